@@ -1,0 +1,86 @@
+// Whole-tree NBT values: big-endian named binary tags, strings held as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quarrix::nbt {
+
+enum class TagType : std::uint8_t {
+    End = 0,
+    Byte = 1,
+    Short = 2,
+    Int = 3,
+    Long = 4,
+    Float = 5,
+    Double = 6,
+    ByteArray = 7,
+    String = 8,
+    List = 9,
+    Compound = 10,
+    IntArray = 11,
+    LongArray = 12,
+};
+
+struct Tag;
+
+struct List {
+    TagType element_type = TagType::End;
+    std::vector<Tag> items;
+};
+
+// Entries keep their insertion order (the order a writer emits them); lookups
+// go through an index. Inserting an existing key replaces its value in place.
+class Compound {
+public:
+    const Tag* find(std::string_view key) const;
+    Tag* find(std::string_view key);
+    void insert(std::string key, Tag value);
+    std::size_t size() const { return entries_.size(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::vector<std::pair<std::string, Tag>> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct End {};
+
+struct Tag {
+    std::variant<End, std::int8_t, std::int16_t, std::int32_t, std::int64_t, float, double,
+                 std::vector<std::int8_t>, std::string, List, Compound, std::vector<std::int32_t>,
+                 std::vector<std::int64_t>>
+        value;
+
+    TagType type() const { return static_cast<TagType>(value.index()); }
+    template <class T>
+    const T* get() const { return std::get_if<T>(&value); }
+    template <class T>
+    T* get() { return std::get_if<T>(&value); }
+};
+
+inline const Tag* Compound::find(std::string_view key) const {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+inline Tag* Compound::find(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+inline void Compound::insert(std::string key, Tag value) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        entries_[it->second].second = std::move(value);
+        return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace quarrix::nbt

@@ -1,0 +1,109 @@
+// Block containers: the BlockStore interface, the paged palette store and the
+// wrapper that keeps temporary palette numbers until the file's palette is known.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/boundary.h"
+#include "common/result.h"
+#include "store/paging.h"
+
+namespace quarrix {
+
+// Yields (position, state) for stored, non-air states.
+class BlockIterator {
+public:
+    virtual ~BlockIterator() = default;
+    virtual std::optional<std::pair<BlockPosition, StateRef>> next() = 0;
+};
+
+class BlockStore : public Region {
+public:
+    // contains, iter come from Region.
+    // Nothing when the position holds no state.
+    virtual Result<std::optional<StateRef>> block_at(const BlockPosition& p) const = 0;
+    virtual Status set_block_at(const BlockPosition& p, StateRef state) = 0;
+    virtual Status remove_block_at(const BlockPosition& p) = 0;
+    virtual const Boundary& boundary() const = 0;
+    virtual void set_boundary(const Boundary& b) = 0;
+    virtual bool resizable() const = 0;
+    // Shared default forms.
+    virtual Status insert(const std::vector<Block>& blocks, std::size_t start, std::size_t count);
+    virtual std::unique_ptr<BlockIterator> iterate_blocks(AxisOrder order) const;
+    virtual Status _expand_or_throw(const BlockPosition& p);
+};
+
+class PagedBlockStore final : public BlockStore {
+public:
+    static PagedBlockStore new_for_boundary(const Boundary& b);
+    static PagedBlockStore new_for_fixed_boundary(const Boundary& b);
+
+    bool contains(const BlockPosition& p) const override;
+    std::unique_ptr<PositionIterator> iter(AxisOrder order) const override;
+    Result<std::optional<StateRef>> block_at(const BlockPosition& p) const override;
+    Status set_block_at(const BlockPosition& p, StateRef state) override;
+    Status remove_block_at(const BlockPosition& p) override;
+    const Boundary& boundary() const override { return boundary_; }
+    void set_boundary(const Boundary& b) override { boundary_ = b; }
+    bool resizable() const override { return false; }
+
+    // The positions of iter(order) that lie in pages ever written, in the same
+    // order; costs follow the stored pages, not the box's volume.
+    std::unique_ptr<PositionIterator> iter_stored(AxisOrder order) const;
+
+    const std::vector<StateRef>& palette() const { return palette_; }
+    std::size_t page_count() const { return pages_.size(); }
+
+    PagedBlockStore(PagedBlockStore&&) = default;
+    PagedBlockStore& operator=(PagedBlockStore&&) = default;
+
+private:
+    explicit PagedBlockStore(const Boundary& b);
+
+    std::vector<StateRef> palette_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Page>> pages_;
+    std::unordered_map<StateRef, std::uint64_t, StateRefHash, StateRefEq> state_ids_;
+    std::uint64_t page_size_[3];
+    Boundary boundary_;
+    std::uint32_t shift_[3];
+    std::uint32_t mask_[3];
+    bool fixed_ = true;
+    // Implementation may add members below.
+};
+
+namespace blockstore {
+StateRef temp_state_from_temp_id(std::unordered_map<std::int64_t, StateRef>& temps, std::int64_t id);
+}  // namespace blockstore
+
+class LazyPaletteBlockStoreWrapper final : public Region {
+public:
+    static LazyPaletteBlockStoreWrapper empty_fixed_from_size(std::int32_t x, std::int32_t y,
+                                                              std::int32_t z);
+
+    bool contains(const BlockPosition& p) const override;
+    std::unique_ptr<PositionIterator> iter(AxisOrder order) const override;
+    // Forwarded to the inner store's iter_stored.
+    std::unique_ptr<PositionIterator> iter_stored(AxisOrder order) const;
+
+    Status set_unknown_block(const BlockPosition& p, std::int64_t id);
+    Status set_unknown_block_at(std::int32_t x, std::int32_t y, std::int32_t z, std::int64_t id);
+    void set_actual_palette(std::unordered_map<std::int64_t, StateRef> palette);
+    std::optional<std::int64_t> state_to_temp_id(const StateRef& state) const;
+    Result<std::optional<StateRef>> block_at(const BlockPosition& p) const;
+
+    const PagedBlockStore& inner() const { return inner_; }
+
+private:
+    explicit LazyPaletteBlockStoreWrapper(PagedBlockStore inner) : inner_(std::move(inner)) {}
+
+    PagedBlockStore inner_;
+    std::unordered_map<std::int64_t, StateRef> temporary_states_;
+    std::optional<std::unordered_map<std::int64_t, StateRef>> actual_palette_;
+};
+
+}  // namespace quarrix

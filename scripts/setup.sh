@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs everything the build, the example and the tests need. Idempotent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(g++ cmake ninja-build zlib1g-dev nlohmann-json3-dev libgtest-dev
+              pypy3 pypy3-dev pypy3-venv clang libclang-rt-14-dev)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# One virtual environment per interpreter, kept in the work tree.
+make_venv() {  # name interpreter packages...
+  local dir=$1 py=$2; shift 2
+  if [ ! -x "$dir/bin/python" ]; then
+    "$py" -m venv "$dir"
+  fi
+  "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@"
+}
+make_venv .venv-cpython python3 pytest numpy scikit-build-core
+make_venv .venv-pypy pypy3 pytest scikit-build-core
+# NumPy for PyPy is optional: the tests that need it skip without it.
+.venv-pypy/bin/python -c "import numpy" 2>/dev/null ||
+  .venv-pypy/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all: numpy 2>/dev/null ||
+  echo "setup: no NumPy wheel for PyPy; its to_numpy tests will skip"
