@@ -41,6 +41,7 @@ TEST(BlockStateHash, StateMessageMatchesReference) {
                                              {"shape", "inner_left"},
                                              {"waterlogged", "false"}}),
          0x2122da9eeb2052a7ULL},
+        {"length above 255", BlockState(std::string(300, 'n'), {}), 0xfa7fa3c7f92c5ec6ULL},
     };
     for (const auto& c : cases) EXPECT_EQ(c.state.hash(), c.expected) << c.label;
 
