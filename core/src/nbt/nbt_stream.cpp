@@ -14,8 +14,6 @@ namespace {
 // never allocates more than the input has delivered.
 constexpr std::size_t CHUNK = 64 * 1024;
 
-constexpr std::uint8_t MAX_TAG_TYPE = 12;
-
 std::uint64_t load_be(const std::uint8_t* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -186,7 +184,7 @@ StreamEvent StreamParser::next() {
     auto got = source_->read(&type_byte, 1);
     if (!got) return fail_with(got.error().message);
     if (*got == 0) return fail_with("EOF", EventKind::EndOfInput);
-    if (type_byte > MAX_TAG_TYPE) return fail_with("invalid tag: " + std::to_string(type_byte));
+    if (!is_tag_type(type_byte)) return fail_with("invalid tag: " + std::to_string(type_byte));
     if (type_byte == 0) {
         if (stack_.empty()) return fail_with("expected to be in compound");
         stack_.pop_back();
@@ -241,7 +239,7 @@ StreamEvent StreamParser::read_tag_body(TagType type, std::optional<std::string>
         case TagType::List: {
             auto elem = read_be<std::uint8_t>(src);
             if (!elem) return fail_with(elem.error());
-            if (*elem > MAX_TAG_TYPE) return fail_with("invalid tag: " + std::to_string(*elem));
+            if (!is_tag_type(*elem)) return fail_with("invalid tag: " + std::to_string(*elem));
             auto count = read_be<std::int32_t>(src);
             if (!count) return fail_with(count.error());
             if (*count < 0) return fail_with("invalid list length: " + std::to_string(*count));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/byte_source.h"
+#include "nbt/nbt_binary.h"
 #include "nbt/nbt_tree.h"
 
 namespace quarrix::nbt {
@@ -52,9 +53,6 @@ struct StreamEvent {
     std::int32_t int_value() const { return std::get<std::int32_t>(value); }
     const std::string& string_value() const { return std::get<std::string>(value); }
 };
-
-// Compounds and lists deeper than this are refused.
-inline constexpr std::size_t MAX_NBT_DEPTH = 512;
 
 class StreamParser {
 public:
