@@ -201,6 +201,41 @@ int refuse_setattr(PyObject* self, PyObject* name, PyObject*) {
     return -1;
 }
 
+PyObject* builtins_name() {
+    static PyObject* name = PyUnicode_InternFromString("builtins");
+    return name;
+}
+
+// CPython warns about type specs whose name has no module part; the bare
+// name is intended, so the warning is silenced for the one call.
+PyObject* from_spec_quietly(PyType_Spec* spec) {
+#ifdef PYPY_VERSION
+    return PyType_FromSpec(spec);
+#else
+    Ref warnings(PyImport_ImportModule("warnings"));
+    if (!warnings) return nullptr;
+    Ref guard(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+    if (!guard) return nullptr;
+    Ref entered(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+    if (!entered) return nullptr;
+    Ref filtered(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                                     PyExc_DeprecationWarning));
+    PyObject* type = filtered ? PyType_FromSpec(spec) : nullptr;
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    Ref exited(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!exited) {
+        Py_XDECREF(type);
+        Py_XDECREF(et);
+        Py_XDECREF(ev);
+        Py_XDECREF(etb);
+        return nullptr;
+    }
+    PyErr_Restore(et, ev, etb);
+    return type;
+#endif
+}
+
 }  // namespace
 
 PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyMethodDef* methods,
@@ -228,7 +263,17 @@ PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyM
 
     auto* spec = new PyType_Spec{name, basicsize, 0, static_cast<unsigned int>(flags),
                                  slot_table->data()};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+    PyObject* type = from_spec_quietly(spec);
+    if (!type) return nullptr;
+    // A bare name means no module, which the interpreter spells "builtins";
+    // PyPy would otherwise take the importing frame's module.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+    if (!dict || PyDict_SetItemString(dict, "__module__", builtins_name()) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 // --- reader binding ---------------------------------------------------------
