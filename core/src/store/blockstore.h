@@ -58,22 +58,59 @@ public:
 
     const std::vector<StateRef>& palette() const { return palette_; }
     std::size_t page_count() const { return pages_.size(); }
+    // Page edge on axis 0 = x, 1 = y, 2 = z: a power of two.
+    std::uint64_t page_edge(int axis) const { return page_size_[axis]; }
 
-    PagedBlockStore(PagedBlockStore&&) = default;
-    PagedBlockStore& operator=(PagedBlockStore&&) = default;
+    PagedBlockStore(PagedBlockStore&& other) noexcept;
+    PagedBlockStore& operator=(PagedBlockStore&& other) noexcept;
+
+    // Walks iter_stored instead of every position of the box; yields the
+    // same pairs in the same order as the shared default form.
+    std::unique_ptr<BlockIterator> iterate_blocks(AxisOrder order) const override;
 
 private:
     explicit PagedBlockStore(const Boundary& b);
 
+    // Page indexes on the three axes; any triple of 32-bit indexes is its own
+    // key, so pages of far-apart corners never collide.
+    struct PageKey {
+        std::int32_t x, y, z;
+        bool operator==(const PageKey&) const = default;
+    };
+    struct PageKeyHash {
+        std::size_t operator()(const PageKey& k) const noexcept;
+    };
+
+    PageKey key_of(const BlockPosition& p) const {
+        return PageKey{p.x >> shift_[0], p.y >> shift_[1], p.z >> shift_[2]};
+    }
+    std::size_t local_index(const BlockPosition& p) const {
+        return (static_cast<std::uint32_t>(p.x) & mask_[0]) |
+               ((static_cast<std::uint32_t>(p.y) & mask_[1]) << shift_[0]) |
+               (static_cast<std::size_t>(static_cast<std::uint32_t>(p.z) & mask_[2])
+                << (shift_[0] + shift_[1]));
+    }
+    // The page of a position, or null when it was never written; the last
+    // answer is kept, since consecutive accesses mostly share a page.
+    ArrayPage* find_page(const BlockPosition& p) const;
+    // The palette id of a state, filing it when new.
+    Result<std::uint64_t> id_of(const StateRef& state);
+
     std::vector<StateRef> palette_;
-    std::unordered_map<std::uint64_t, std::unique_ptr<Page>> pages_;
+    std::unordered_map<PageKey, std::unique_ptr<ArrayPage>, PageKeyHash> pages_;
     std::unordered_map<StateRef, std::uint64_t, StateRefHash, StateRefEq> state_ids_;
     std::uint64_t page_size_[3];
     Boundary boundary_;
     std::uint32_t shift_[3];
     std::uint32_t mask_[3];
     bool fixed_ = true;
-    // Implementation may add members below.
+
+    mutable PageKey cached_key_{0, 0, 0};
+    mutable ArrayPage* cached_page_ = nullptr;
+    mutable bool cache_valid_ = false;
+    // Held, not just its address, so the address cannot be reused by another state.
+    StateRef cached_state_;
+    std::uint64_t cached_state_id_ = 0;
 };
 
 namespace blockstore {
