@@ -51,6 +51,10 @@ struct NbtBytes {
         for (auto v : values) i32(v);
         return *this;
     }
+    NbtBytes& raw(const NbtBytes& other) {
+        bytes.insert(bytes.end(), other.bytes.begin(), other.bytes.end());
+        return *this;
+    }
     // The bytes without their last n.
     std::vector<std::uint8_t> cut(std::size_t n) const {
         return {bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(n)};
