@@ -25,12 +25,15 @@ IoError os_error(int errnum);
 template <class T>
 class [[nodiscard]] IoResult {
 public:
-    IoResult(T v) : v_(std::in_place_index<0>, v) {}
+    IoResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
     IoResult(IoError e) : v_(std::in_place_index<1>, std::move(e)) {}
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
-    const T& value() const { return std::get<0>(v_); }
-    const T& operator*() const { return value(); }
+    const T& value() const& { return std::get<0>(v_); }
+    // Move-only values (an opened source) are taken out with std::move(r).value().
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const T& operator*() const& { return value(); }
     const IoError& error() const { return std::get<1>(v_); }
 
 private:

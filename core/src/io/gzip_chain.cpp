@@ -1,0 +1,22 @@
+#include "io/gzip_chain.h"
+
+#include "io/buffered_sink.h"
+#include "io/buffered_source.h"
+#include "io/gzip_decoder.h"
+#include "io/gzip_encoder.h"
+
+namespace quarrix {
+
+std::unique_ptr<ByteSource> make_gzip_decoding_chain(std::unique_ptr<ByteSource> src) {
+    auto inner = std::make_unique<BufferedSource>(std::move(src));
+    auto decoder = std::make_unique<GzipDecoder>(std::move(inner));
+    return std::make_unique<BufferedSource>(std::move(decoder));
+}
+
+std::unique_ptr<ByteSink> make_gzip_encoding_chain(std::unique_ptr<ByteSink> sink) {
+    auto inner = std::make_unique<BufferedSink>(std::move(sink));
+    auto encoder = std::make_unique<GzipEncoder>(std::move(inner), 6);
+    return std::make_unique<BufferedSink>(std::move(encoder));
+}
+
+}  // namespace quarrix

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/bytes_source.h"
+#include "io/file_sink.h"
+#include "io/file_source.h"
+#include "io/gzip_chain.h"
+
+using namespace quarrix;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A sink that keeps its bytes where the test can see them, and can be made
+// to fail after a number of bytes.
+struct MemorySinkState {
+    Bytes bytes;
+    std::vector<std::string> events;
+    std::size_t fail_after = SIZE_MAX;
+};
+
+class MemorySink final : public ByteSink {
+public:
+    explicit MemorySink(MemorySinkState& s) : s_(s) {}
+    ~MemorySink() override { s_.events.push_back("close"); }
+    IoResult<Unit> write(const std::uint8_t* d, std::size_t n) override {
+        s_.events.push_back("write");
+        if (s_.bytes.size() + n > s_.fail_after) return IoError{28, "No space left on device (os error 28)"};
+        s_.bytes.insert(s_.bytes.end(), d, d + n);
+        return Unit{};
+    }
+    IoResult<Unit> flush() override {
+        s_.events.push_back("flush");
+        return Unit{};
+    }
+
+private:
+    MemorySinkState& s_;
+};
+
+// A source that logs the sizes asked for and fails after a number of bytes.
+class ScriptedSource final : public ByteSource {
+public:
+    ScriptedSource(Bytes b, std::vector<std::size_t>& asks, std::size_t fail_at = SIZE_MAX)
+        : b_(std::move(b)), asks_(asks), fail_at_(fail_at) {}
+    IoResult<std::size_t> read(std::uint8_t* buf, std::size_t n) override {
+        asks_.push_back(n);
+        if (pos_ >= fail_at_) return IoError{5, "Input/output error (os error 5)"};
+        std::size_t k = std::min({n, b_.size() - pos_, fail_at_ - pos_});
+        std::copy_n(b_.data() + pos_, k, buf);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    Bytes b_;
+    std::vector<std::size_t>& asks_;
+    std::size_t fail_at_;
+    std::size_t pos_ = 0;
+};
+
+Bytes gzip(const Bytes& data) {
+    MemorySinkState s;
+    {
+        auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(s));
+        EXPECT_TRUE(chain->write(data.data(), data.size()).ok());
+    }
+    return s.bytes;
+}
+
+struct Decoded {
+    Bytes bytes;
+    std::string error;  // empty when the input ended cleanly
+};
+
+Decoded drain(ByteSource& src, std::size_t ask = 4096) {
+    Decoded d;
+    std::vector<std::uint8_t> buf(ask);
+    for (;;) {
+        auto r = src.read(buf.data(), buf.size());
+        if (!r) {
+            d.error = r.error().message;
+            return d;
+        }
+        if (*r == 0) return d;
+        d.bytes.insert(d.bytes.end(), buf.begin(), buf.begin() + *r);
+    }
+}
+
+Decoded gunzip(const Bytes& gz) {
+    auto chain = make_gzip_decoding_chain(std::make_unique<BytesSource>(gz));
+    return drain(*chain);
+}
+
+Bytes noisy(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    // Mostly a few symbols, so the data compresses but not to nothing.
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 7 == 0 ? rng() : rng() % 5);
+    return b;
+}
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/quarrix_gzip_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(GzipChain, RoundTripsThroughAFile) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"empty", {}},
+        {"one byte", {42}},
+        {"exactly one buffer", noisy(8192, 1)},
+        {"many buffers", noisy(300000, 2)},
+        {"long zero run", Bytes(1 << 20, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = (dir.path / "out.gz").string();
+        {
+            auto sink = create_file_sink(path);
+            ASSERT_TRUE(sink.ok());
+            auto chain = make_gzip_encoding_chain(std::move(sink).value());
+            // Uneven pieces, so writes straddle buffer edges.
+            std::size_t at = 0, piece = 1;
+            while (at < c.data.size()) {
+                std::size_t k = std::min(piece, c.data.size() - at);
+                ASSERT_TRUE(chain->write(c.data.data() + at, k).ok());
+                at += k;
+                piece = piece * 3 + 1;
+            }
+        }
+        auto src = open_file_source(path);
+        ASSERT_TRUE(src.ok());
+        auto chain = make_gzip_decoding_chain(std::move(src).value());
+        auto d = drain(*chain, 1000);
+        EXPECT_EQ(d.error, "");
+        EXPECT_EQ(d.bytes, c.data);
+        // The end stays the end.
+        std::uint8_t b;
+        auto again = chain->read(&b, 1);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, 0u);
+    }
+}
+
+TEST(GzipChain, MemberLayoutIsFixed) {
+    Bytes data = noisy(20000, 3);
+    Bytes gz = gzip(data);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(Bytes(gz.begin(), gz.begin() + 10),
+              (Bytes{0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}));
+    EXPECT_EQ(le32(gz, gz.size() - 8), crc32(0, data.data(), static_cast<uInt>(data.size())));
+    EXPECT_EQ(le32(gz, gz.size() - 4), data.size());
+
+    // Nothing written at all still gives a whole member of no bytes.
+    Bytes empty = gzip({});
+    EXPECT_EQ(Bytes(empty.begin(), empty.begin() + 10), Bytes(gz.begin(), gz.begin() + 10));
+    EXPECT_EQ(le32(empty, empty.size() - 8), 0u);
+    EXPECT_EQ(le32(empty, empty.size() - 4), 0u);
+    auto d = gunzip(empty);
+    EXPECT_EQ(d.error, "");
+    EXPECT_TRUE(d.bytes.empty());
+}
+
+TEST(GzipChain, FlushMakesEverythingWrittenDecodable) {
+    MemorySinkState s;
+    auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(s));
+    Bytes data = noisy(5000, 4);
+    ASSERT_TRUE(chain->write(data.data(), data.size()).ok());
+    EXPECT_TRUE(s.bytes.empty());  // still in the buffers
+    ASSERT_TRUE(chain->flush().ok());
+    EXPECT_EQ(s.events.back(), "flush");
+
+    // The member is unfinished, so the decoder meets the end after the data.
+    auto d = gunzip(s.bytes);
+    EXPECT_EQ(d.bytes, data);
+    EXPECT_EQ(d.error, "unexpected end of file");
+}
+
+TEST(GzipChain, FlushWithoutWritesWritesNothing) {
+    MemorySinkState s;
+    auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(s));
+    ASSERT_TRUE(chain->flush().ok());
+    EXPECT_TRUE(s.bytes.empty());
+}
+
+TEST(GzipChain, ReleaseFinishesTheMemberThenClosesTheSink) {
+    MemorySinkState s;
+    Bytes data = noisy(100, 5);
+    {
+        auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(s));
+        ASSERT_TRUE(chain->write(data.data(), data.size()).ok());
+        EXPECT_TRUE(s.events.empty());
+    }
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events.back(), "close");
+    auto d = gunzip(s.bytes);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.bytes, data);
+}
+
+TEST(GzipChain, FailedSinkStopsTheChain) {
+    MemorySinkState s;
+    s.fail_after = 9000;
+    Bytes data = noisy(200000, 6);
+    std::string first;
+    {
+        auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(s));
+        auto r = chain->write(data.data(), data.size());
+        ASSERT_FALSE(r.ok());
+        first = r.error().message;
+        EXPECT_EQ(first, "No space left on device (os error 28)");
+        std::uint8_t b = 1;
+        auto again = chain->write(&b, 1);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().message, first);
+        EXPECT_FALSE(chain->flush().ok());
+    }
+    // Nothing was written after the failure, so what the sink holds is a
+    // clean prefix of the member: it decodes, then ends early.
+    auto d = gunzip(s.bytes);
+    EXPECT_EQ(d.error, "unexpected end of file");
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + d.bytes.size()), d.bytes);
+}
+
+TEST(GzipChain, HeaderIsReadWhenTheChainIsBuilt) {
+    std::vector<std::size_t> asks;
+    auto chain = make_gzip_decoding_chain(std::make_unique<ScriptedSource>(gzip({1, 2, 3}), asks));
+    EXPECT_EQ(asks, std::vector<std::size_t>{8192});
+    auto d = drain(*chain);
+    EXPECT_EQ(d.bytes, (Bytes{1, 2, 3}));
+}
+
+TEST(GzipChain, DecoderFailures) {
+    Bytes data = noisy(50000, 7);
+    Bytes good = gzip(data);
+    auto with = [&](auto edit) {
+        Bytes b = good;
+        edit(b);
+        return b;
+    };
+    // A header with a file name of the given length.
+    auto named = [&](std::size_t len) {
+        Bytes b(good.begin(), good.begin() + 10);
+        b[3] = 0x08;
+        b.insert(b.end(), len, 'a');
+        b.push_back(0);
+        b.insert(b.end(), good.begin() + 10, good.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::string error;
+        bool sticky;  // every later read repeats the failure
+    } cases[] = {
+        {"not gzip", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}, "invalid gzip header", false},
+        {"wrong method", with([](Bytes& b) { b[2] = 7; }), "invalid gzip header", false},
+        {"reserved flag", with([](Bytes& b) { b[3] = 0x20; }), "invalid gzip header", false},
+        {"empty input", {}, "unexpected end of file", false},
+        {"cut inside header", Bytes(good.begin(), good.begin() + 6), "unexpected end of file", false},
+        {"name too long", named(70000), "gzip header field too long", false},
+        {"damaged data", with([](Bytes& b) { b[10] = 0xFF; b[11] = 0xFF; }), "corrupt deflate stream", true},
+        {"cut inside data", Bytes(good.begin(), good.begin() + good.size() / 2), "unexpected end of file", true},
+        {"cut inside trailer", Bytes(good.begin(), good.end() - 3), "unexpected end of file", true},
+        {"wrong crc", with([](Bytes& b) { b[b.size() - 8] ^= 1; }),
+         "corrupt gzip stream does not have a matching checksum", false},
+        {"wrong length", with([](Bytes& b) { b[b.size() - 1] ^= 1; }),
+         "corrupt gzip stream does not have a matching checksum", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto chain = make_gzip_decoding_chain(std::make_unique<BytesSource>(c.input));
+        auto d = drain(*chain);
+        EXPECT_EQ(d.error, c.error);
+        std::uint8_t b;
+        auto next = chain->read(&b, 1);
+        if (c.sticky) {
+            ASSERT_FALSE(next.ok());
+            EXPECT_EQ(next.error().message, c.error);
+        } else {
+            ASSERT_TRUE(next.ok());
+            EXPECT_EQ(*next, 0u);
+        }
+    }
+    // A long name within the limit is fine.
+    auto d = gunzip(named(1000));
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.bytes, data);
+}
+
+TEST(GzipChain, OptionalHeaderFieldsAreSkipped) {
+    Bytes data = noisy(3000, 8);
+    Bytes good = gzip(data);
+    Bytes b(good.begin(), good.begin() + 10);
+    b[3] = 0x04 | 0x08 | 0x10 | 0x02;  // extra, name, comment, header crc
+    b.insert(b.end(), {3, 0, 'x', 'y', 'z'});
+    b.insert(b.end(), {'n', 0, 'c', 'c', 0, 0xAB, 0xCD});
+    b.insert(b.end(), good.begin() + 10, good.end());
+    auto d = gunzip(b);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.bytes, data);
+}
+
+TEST(GzipChain, OnlyTheFirstMemberIsDecoded) {
+    Bytes first = gzip({1, 2, 3});
+    for (Bytes tail : {gzip({4, 5}), Bytes{0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+        Bytes b = first;
+        b.insert(b.end(), tail.begin(), tail.end());
+        auto d = gunzip(b);
+        EXPECT_EQ(d.error, "");
+        EXPECT_EQ(d.bytes, (Bytes{1, 2, 3}));
+    }
+}
+
+TEST(GzipChain, SourceErrorsKeepTheirText) {
+    Bytes good = gzip(noisy(100000, 9));
+    struct Case {
+        const char* name;
+        std::size_t fail_at;
+    } cases[] = {{"inside the header", 4}, {"inside the data", 20000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> asks;
+        auto chain = make_gzip_decoding_chain(std::make_unique<ScriptedSource>(good, asks, c.fail_at));
+        auto d = drain(*chain);
+        EXPECT_EQ(d.error, "Input/output error (os error 5)");
+    }
+
+    // A directory opens, and its read failure comes with the first read.
+    TempDir dir;
+    auto src = open_file_source(dir.path.string());
+    ASSERT_TRUE(src.ok());
+    auto chain = make_gzip_decoding_chain(std::move(src).value());
+    auto d = drain(*chain);
+    EXPECT_EQ(d.error, "Is a directory (os error 21)");
+    std::uint8_t b;
+    auto next = chain->read(&b, 1);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, 0u);
+}
+
+TEST(GzipChain, ABombStreamsInSmallPieces) {
+    // 64 MiB of zeros is about 64 KiB compressed; it must come out in
+    // pieces no larger than asked for, without being held anywhere.
+    const std::size_t total = std::size_t{64} << 20;
+    MemorySinkState s;
+    {
+        auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(s));
+        Bytes zeros(1 << 20, 0);
+        for (std::size_t i = 0; i < total / zeros.size(); ++i)
+            ASSERT_TRUE(chain->write(zeros.data(), zeros.size()).ok());
+    }
+    ASSERT_LT(s.bytes.size(), std::size_t{1} << 20);
+    auto chain = make_gzip_decoding_chain(std::make_unique<BytesSource>(s.bytes));
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::size_t got = 0;
+    for (;;) {
+        auto r = chain->read(buf.data(), buf.size());
+        ASSERT_TRUE(r.ok());
+        if (*r == 0) break;
+        got += *r;
+    }
+    EXPECT_EQ(got, total);
+}
+
+TEST(FileSinkAndSource, OpenAndCreateFailuresCarryTheOsError) {
+    TempDir dir;
+    auto missing = open_file_source((dir.path / "nope").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().os_errno, ENOENT);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+    auto bad = create_file_sink((dir.path / "no_dir" / "x").string());
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().os_errno, ENOENT);
+
+    // Creating truncates what was there.
+    auto path = (dir.path / "t").string();
+    { std::ofstream(path) << "old contents"; }
+    {
+        auto sink = create_file_sink(path);
+        ASSERT_TRUE(sink.ok());
+        ASSERT_TRUE(sink.value()->write(reinterpret_cast<const std::uint8_t*>("ab"), 2).ok());
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 2u);
+}
