@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,51 @@ public:
     virtual Status erase(std::int32_t x, std::int32_t y, std::int32_t z) = 0;
     virtual std::uint64_t nnz() const = 0;
     virtual bool deep_equals(const Page& other) const;
+};
+
+// The only page kind: one cell per local position. Local z runs fastest, then
+// y, then x: the readers walk boxes in XYZ, which then reads memory in order,
+// and the YZX fills revisit each cache line within one x row.
+class ArrayPage final : public Page {
+public:
+    // A zero-filled page; a message instead of an exception when memory runs
+    // out or the cell count leaves the signed 32-bit range.
+    static Result<std::unique_ptr<ArrayPage>> create(std::uint64_t size_x, std::uint64_t size_y,
+                                                      std::uint64_t size_z);
+
+    std::optional<std::uint64_t> load(std::int32_t x, std::int32_t y, std::int32_t z) const override;
+    Status store(std::int32_t x, std::int32_t y, std::int32_t z, std::uint64_t id) override;
+    Status erase(std::int32_t x, std::int32_t y, std::int32_t z) override;
+    std::uint64_t nnz() const override { return nnz_; }
+    bool deep_equals(const Page& other) const override;
+
+    std::uint64_t size_x() const { return size_[0]; }
+    std::uint64_t size_y() const { return size_[1]; }
+    std::uint64_t size_z() const { return size_[2]; }
+    std::uint64_t cell_count() const { return count_; }
+
+    // Raw cell access by index for the store, which computes valid indexes
+    // with shifts: the cell holds palette id + 1, 0 when empty.
+    std::uint64_t cell(std::size_t index) const { return cells_.get()[index]; }
+    void set_cell(std::size_t index, std::uint64_t value) {
+        std::uint64_t& c = cells_.get()[index];
+        if (c == 0 && value != 0) ++nnz_;
+        if (c != 0 && value == 0) --nnz_;
+        c = value;
+    }
+
+private:
+    struct FreeCells {
+        void operator()(std::uint64_t* p) const { std::free(p); }
+    };
+    ArrayPage(std::uint64_t* cells, std::uint64_t sx, std::uint64_t sy, std::uint64_t sz);
+    // Index of a local position, or nothing when it lies outside the page.
+    std::optional<std::size_t> index_of(std::int32_t x, std::int32_t y, std::int32_t z) const;
+
+    std::unique_ptr<std::uint64_t, FreeCells> cells_;
+    std::uint64_t size_[3];
+    std::uint64_t count_;
+    std::uint64_t nnz_ = 0;
 };
 
 }  // namespace quarrix

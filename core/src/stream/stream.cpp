@@ -1,0 +1,91 @@
+#include "stream/stream.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace quarrix {
+
+namespace {
+// read_next reserves room for what it is asked, but an absurd count must not
+// turn into an absurd allocation before the reader has said anything.
+constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
+}  // namespace
+
+Result<std::optional<std::vector<Block>>> SchematicInputStream::read_next(std::size_t n) {
+    std::vector<Block> out;
+    out.reserve(std::min(n, kMaxReserve));
+    auto got = read(out, n);
+    if (!got) return got.failure();
+    if (*got == END_OF_STREAM) return std::optional<std::vector<Block>>{};
+    return std::optional<std::vector<Block>>{std::move(out)};
+}
+
+Status SchematicInputStream::transfer_into(std::unique_ptr<SchematicOutputStream> writer) {
+    for (;;) {
+        std::vector<Block> batch;
+        auto got = read(batch, BATCH_SIZE);
+        if (!got) {
+            batch.clear();
+            writer.reset();
+            return got.failure();
+        }
+        if (*got == END_OF_STREAM) {
+            batch.clear();
+            Status completed = writer->complete();
+            writer.reset();
+            return completed;
+        }
+        const std::size_t n = std::min(**got, batch.size());
+        auto written = writer->write(std::span<const Block>(batch.data(), n));
+        if (!written) {
+            batch.clear();
+            writer.reset();
+            return written.failure();
+        }
+    }
+}
+
+Status SchematicInputStream::read_to_end(BlockStore& store) {
+    for (;;) {
+        std::vector<Block> batch;
+        auto got = read(batch, BATCH_SIZE);
+        if (!got) return got.failure();
+        if (*got == END_OF_STREAM) return success();
+        auto inserted = store.insert(batch, 0, **got);
+        if (!inserted) return inserted;
+    }
+}
+
+Result<std::vector<Block>> SchematicInputStream::read_to_end_into_vec() {
+    std::vector<Block> result;
+    for (;;) {
+        std::vector<Block> batch;
+        auto got = read(batch, BATCH_SIZE);
+        if (!got) return got.failure();
+        if (*got == END_OF_STREAM) return result;
+        result.insert(result.end(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
+    }
+}
+
+Status SchematicOutputStream::write_all(const BlockStore& store) {
+    auto blocks = store.iterate_blocks(AxisOrder::XYZ);
+    std::vector<Block> batch;
+    batch.reserve(BATCH_SIZE);
+    while (auto pair = blocks->next()) {
+        if (!pair->second) continue;
+        batch.push_back(Block{std::move(pair->second), pair->first});
+        if (batch.size() == BATCH_SIZE) {
+            auto written = write(batch);
+            if (!written) return written.failure();
+            batch.clear();
+        }
+    }
+    blocks.reset();
+    if (batch.empty()) return success();
+    auto written = write(batch);
+    if (!written) return written.failure();
+    return success();
+}
+
+}  // namespace quarrix
