@@ -54,6 +54,17 @@ bool read_unit(std::string_view s, std::size_t& i, std::uint32_t& unit) {
     return false;
 }
 
+// The code point of a well-formed four-byte UTF-8 sequence at s[i]; anything
+// else is passed through byte by byte by the encoder.
+bool four_byte_code_point(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    if (i + 4 > s.size()) return false;
+    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+    for (std::size_t k = 1; k < 4; ++k)
+        if ((b(k) & 0xC0) != 0x80) return false;
+    cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    return cp >= 0x10000 && cp <= 0x10FFFF;
+}
+
 }  // namespace
 
 std::optional<std::string> decode_mutf8(std::string_view s) {
@@ -95,14 +106,7 @@ std::string encode_mutf8(std::string_view s) {
         } else if (b0 < 0x80) {
             out.push_back(static_cast<char>(b0));
             ++i;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            if (i + 4 > s.size()) {
-                out.append(s.substr(i));
-                break;
-            }
-            std::uint32_t cp = ((b0 & 0x07u) << 18) | ((static_cast<std::uint8_t>(s[i + 1]) & 0x3Fu) << 12) |
-                               ((static_cast<std::uint8_t>(s[i + 2]) & 0x3Fu) << 6) |
-                               (static_cast<std::uint8_t>(s[i + 3]) & 0x3Fu);
+        } else if (std::uint32_t cp = 0; (b0 & 0xF8) == 0xF0 && four_byte_code_point(s, i, cp)) {
             cp -= 0x10000;
             append_utf8(out, 0xD800 + (cp >> 10));
             append_utf8(out, 0xDC00 + (cp & 0x3FF));

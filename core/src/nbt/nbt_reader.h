@@ -19,4 +19,10 @@ struct NamedTag {
 // than max_sequence_length are refused.
 Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_sequence_length);
 
+// The same with separate limits for lists and for byte, int and long arrays
+// (a list element costs many times its input bytes in memory, an array
+// element does not).
+Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_list_length,
+                          std::size_t max_array_length);
+
 }  // namespace quarrix::nbt

@@ -1,0 +1,216 @@
+#include "nbt/nbt_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "nbt/mutf8.h"
+#include "nbt/nbt_binary.h"
+
+namespace quarrix::nbt {
+
+const char* tag_type_name(TagType type) {
+    static const char* const names[] = {"End",    "Byte",      "Short",  "Int",      "Long",
+                                        "Float",  "Double",    "ByteArray", "String", "List",
+                                        "Compound", "IntArray", "LongArray"};
+    auto i = static_cast<std::uint8_t>(type);
+    return is_tag_type(i) ? names[i] : "Unknown";
+}
+
+Result<std::string> read_nbt_string(ByteSource& src) {
+    std::uint8_t len_bytes[2];
+    if (auto s = read_exact(src, len_bytes, 2); !s) return s.failure();
+    std::string raw(load_be16(len_bytes), '\0');
+    if (!raw.empty()) {
+        if (auto s = read_exact(src, reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()); !s)
+            return s.failure();
+    }
+    auto text = decode_mutf8(raw);
+    if (!text) return fail("invalid nbt: string is not valid modified UTF-8");
+    return std::move(*text);
+}
+
+namespace {
+
+// Arrays are filled in slices of this many bytes, so a declared length is
+// only ever backed by memory once the input has delivered the bytes.
+constexpr std::size_t ARRAY_SLICE_BYTES = 64 * 1024;
+// Lists reserve at most this many elements up front for the same reason.
+constexpr std::size_t LIST_RESERVE_LIMIT = 1024;
+
+class TreeReader {
+public:
+    TreeReader(ByteSource& src, std::size_t max_list, std::size_t max_array)
+        : src_(src), max_list_(max_list), max_array_(max_array) {}
+
+    // `depth` counts the containers around the value, the value included when
+    // it is one.
+    Status payload(TagType type, Tag& out, std::size_t depth) {
+        switch (type) {
+            case TagType::End:
+                out.value = End{};
+                return success();
+            case TagType::Byte: return number<std::int8_t, std::uint8_t>(out);
+            case TagType::Short: return number<std::int16_t, std::uint16_t>(out);
+            case TagType::Int: return number<std::int32_t, std::uint32_t>(out);
+            case TagType::Long: return number<std::int64_t, std::uint64_t>(out);
+            case TagType::Float: return number<float, std::uint32_t>(out);
+            case TagType::Double: return number<double, std::uint64_t>(out);
+            case TagType::ByteArray: return array<std::int8_t>(out);
+            case TagType::IntArray: return array<std::int32_t>(out);
+            case TagType::LongArray: return array<std::int64_t>(out);
+            case TagType::String: {
+                auto s = read_nbt_string(src_);
+                if (!s) return s.failure();
+                out.value = std::move(*s);
+                return success();
+            }
+            case TagType::List: return list(out, depth);
+            case TagType::Compound: {
+                Compound c;
+                if (auto s = compound(c, depth); !s) return s;
+                out.value = std::move(c);
+                return success();
+            }
+        }
+        return fail(unknown_type(static_cast<std::uint8_t>(type)));
+    }
+
+    Status compound(Compound& out, std::size_t depth) {
+        if (depth > MAX_NBT_DEPTH) return too_deep();
+        for (;;) {
+            auto type = tag_byte();
+            if (!type) return type.failure();
+            if (*type == TagType::End) return success();
+            auto name = read_nbt_string(src_);
+            if (!name) return name.failure();
+            Tag value;
+            if (auto s = payload(*type, value, depth + 1); !s) return s;
+            out.insert(std::move(*name), std::move(value));
+        }
+    }
+
+    Result<TagType> tag_byte() {
+        std::uint8_t b;
+        if (auto s = read_exact(src_, &b, 1); !s) return s.failure();
+        if (!is_tag_type(b)) return fail(unknown_type(b));
+        return static_cast<TagType>(b);
+    }
+
+private:
+    template <class T, class U>
+    Status number(Tag& out) {
+        std::uint8_t b[sizeof(T)];
+        if (auto s = read_exact(src_, b, sizeof(T)); !s) return s;
+        out.value = from_bytes<T, U>(b);
+        return success();
+    }
+
+    template <class T, class U>
+    static T from_bytes(const std::uint8_t* b) {
+        U u;
+        if constexpr (sizeof(U) == 1) u = b[0];
+        else if constexpr (sizeof(U) == 2) u = load_be16(b);
+        else if constexpr (sizeof(U) == 4) u = load_be32(b);
+        else u = load_be64(b);
+        T v;
+        std::memcpy(&v, &u, sizeof(T));
+        return v;
+    }
+
+    Result<std::size_t> length(std::size_t limit) {
+        std::uint8_t b[4];
+        if (auto s = read_exact(src_, b, 4); !s) return s.failure();
+        auto n = static_cast<std::int32_t>(load_be32(b));
+        if (n < 0) return fail("invalid nbt: negative length " + std::to_string(n));
+        auto len = static_cast<std::size_t>(n);
+        if (len > limit)
+            return fail("size (" + std::to_string(len) + ") greater than max sequence length (" +
+                        std::to_string(limit) + ")");
+        return len;
+    }
+
+    template <class T>
+    Status array(Tag& out) {
+        auto len = length(max_array_);
+        if (!len) return len.failure();
+        std::vector<T> items;
+        // Kept off the stack: this runs at the bottom of a deep recursion.
+        slice_.resize(ARRAY_SLICE_BYTES);
+        std::uint8_t* slice = slice_.data();
+        constexpr std::size_t per_slice = ARRAY_SLICE_BYTES / sizeof(T);
+        for (std::size_t left = *len; left > 0;) {
+            std::size_t n = std::min(left, per_slice);
+            if (auto s = read_exact(src_, slice, n * sizeof(T)); !s) return s;
+            std::size_t old = items.size();
+            items.resize(old + n);
+            if constexpr (sizeof(T) == 1) {
+                std::memcpy(items.data() + old, slice, n);
+            } else {
+                using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+                for (std::size_t i = 0; i < n; ++i)
+                    items[old + i] = from_bytes<T, U>(slice + i * sizeof(T));
+            }
+            left -= n;
+        }
+        out.value = std::move(items);
+        return success();
+    }
+
+    Status list(Tag& out, std::size_t depth) {
+        if (depth > MAX_NBT_DEPTH) return too_deep();
+        auto type = tag_byte();
+        if (!type) return type.failure();
+        auto len = length(max_list_);
+        if (!len) return len.failure();
+        // End elements carry no payload, so a long list of them would cost
+        // memory without any input behind it.
+        if (*type == TagType::End && *len > 0)
+            return fail("invalid nbt: list of End tags with length " + std::to_string(*len));
+        List l;
+        l.element_type = *type;
+        l.items.reserve(std::min(*len, LIST_RESERVE_LIMIT));
+        for (std::size_t i = 0; i < *len; ++i) {
+            Tag item;
+            if (auto s = payload(*type, item, depth + 1); !s) return s;
+            l.items.push_back(std::move(item));
+        }
+        out.value = std::move(l);
+        return success();
+    }
+
+    static std::string unknown_type(std::uint8_t b) {
+        return "invalid nbt: unknown tag type " + std::to_string(b);
+    }
+    static Failure too_deep() {
+        return fail("invalid nbt: nesting deeper than " + std::to_string(MAX_NBT_DEPTH) + " levels");
+    }
+
+    ByteSource& src_;
+    std::size_t max_list_;
+    std::size_t max_array_;
+    std::vector<std::uint8_t> slice_;
+};
+
+}  // namespace
+
+Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_sequence_length) {
+    return read_nbt(src, max_sequence_length, max_sequence_length);
+}
+
+Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_list_length,
+                          std::size_t max_array_length) {
+    TreeReader reader(src, max_list_length, max_array_length);
+    std::uint8_t type;
+    if (auto s = read_exact(src, &type, 1); !s) return s.failure();
+    if (type != static_cast<std::uint8_t>(TagType::Compound))
+        return fail("invalid nbt: no root compound");
+    auto name = read_nbt_string(src);
+    if (!name) return name.failure();
+    NamedTag out{std::move(*name), Compound{}};
+    if (auto s = reader.compound(out.root, 1); !s) return s.failure();
+    return out;
+}
+
+}  // namespace quarrix::nbt
