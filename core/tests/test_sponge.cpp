@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/block_state.h"
 #include "common/boundary.h"
+#include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "nbt/nbt_reader.h"
@@ -244,6 +247,12 @@ TEST(SpongeReader, NbtFailuresAreWrapped) {
         {"root an Int", Raw().named(TagType::Int, "").be32(0).b, "Sponge: Failed to read NBT data: invalid nbt: no root compound"},
         {"long list", Raw().named(TagType::Compound, "").named(TagType::List, "x").u8(1).be32(10'000'001).b,
          "Sponge: Failed to read NBT data: size (10000001) greater than max sequence length (10000000)"},
+        {"deep nesting", [] {
+             Raw r;
+             for (int i = 0; i < 100'000; ++i) r.named(TagType::Compound, "");
+             return r.b;
+         }(),
+         "Sponge: Failed to read NBT data: invalid nbt: nesting deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         SpongeSchematicInputStream r(source_of(c.bytes));
@@ -594,6 +603,32 @@ TEST(SpongeRoundTrip, ReaderReadsWhatTheWriterWrote) {
         ASSERT_TRUE(got) << c.what << ": " << got.error();
         EXPECT_EQ(*got, want) << c.what;
     }
+}
+
+TEST(SpongeRoundTrip, SavesThroughGzipToAFileAndReadsBack) {
+    // The save path: reader -> transfer_into -> writer over the gzip chain.
+    Fixture f = mixed_fixture(9, 5, 7);
+    const auto want = full_walk(f);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("quarrix_sponge_" + std::to_string(::getpid()) + ".schem")).string();
+    {
+        auto in = reader_of(sponge_tree(f, Layout::Flat));
+        auto box = in->boundary();
+        ASSERT_TRUE(box);
+        auto sink = create_file_sink(path);
+        ASSERT_TRUE(sink);
+        auto out = std::make_unique<SpongeSchematicOutputStream>(make_gzip_encoding_chain(std::move(sink).value()), **box);
+        auto moved = in->transfer_into(std::move(out));
+        ASSERT_TRUE(moved) << moved.error();
+    }
+    auto src = open_file_source(path);
+    ASSERT_TRUE(src);
+    SpongeSchematicInputStream back(make_gzip_decoding_chain(std::move(src).value()));
+    auto got = drain(back);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(**back.boundary(), Boundary(0, 0, 0, 9, 5, 7));
 }
 
 TEST(SpongeSamples, RealFilesRead) {
