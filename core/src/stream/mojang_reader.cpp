@@ -1,0 +1,228 @@
+#include "stream/mojang_reader.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace quarrix {
+
+namespace {
+
+using nbt::EventKind;
+using nbt::TagType;
+
+// The list names are matched after lower-casing. Of all Unicode lower-case
+// mappings only the ASCII letters and KELVIN SIGN (U+212A -> "k") end in
+// ASCII, so folding just those compares exactly like full lower-casing would
+// against the ASCII keys.
+std::string fold_key(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+            out.push_back('k');
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Index of `p` in the walk of `box` in XYZ order (z fastest).
+unsigned __int128 xyz_index(const BlockPosition& p, const Boundary& box) {
+    auto off = [](std::int32_t v, std::int32_t min) {
+        return static_cast<std::uint32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(min));
+    };
+    unsigned __int128 i = off(p.x, box.min_x);
+    i = i * static_cast<std::uint32_t>(box.d_y) + off(p.y, box.min_y);
+    i = i * static_cast<std::uint32_t>(box.d_z) + off(p.z, box.min_z);
+    return i;
+}
+
+}  // namespace
+
+MojangSchematicInputStream::MojangSchematicInputStream(std::unique_ptr<ByteSource> source)
+    : parser_(std::move(source)) {}
+
+void MojangSchematicInputStream::ensure_store() {
+    if (!store_) store_.emplace(LazyPaletteBlockStoreWrapper::empty_fixed_from_size(size_x_, size_y_, size_z_));
+}
+
+Status MojangSchematicInputStream::ensure_header_read() {
+    if (header_read_) return success();
+    header_read_ = true;
+    bool size_found = false, palette_found = false, blocks_found = false;
+    for (;;) {
+        nbt::StreamEvent ev = parser_.next();
+        if (ev.kind == EventKind::EndOfInput) break;
+        if (ev.kind == EventKind::Error) return fail("NBT Stream Error: " + ev.message);
+        // Everything else passes through, the elements of lists that are not
+        // entered included, so the three lists are found at any depth.
+        if (ev.kind != EventKind::ListStart || !ev.name) continue;
+        const std::string key = fold_key(*ev.name);
+        if (key == "size" && ev.type == TagType::Int && ev.count == 3) {
+            if (auto s = read_size_list(); !s) return s;
+            size_found = true;
+        } else if (key == "palette" && ev.type == TagType::Compound) {
+            if (auto s = read_palette_list(); !s) return s;
+            palette_found = true;
+        } else if (key == "blocks" && ev.type == TagType::Compound) {
+            if (auto s = read_blocks_list(); !s) return s;
+            blocks_found = true;
+        }
+    }
+    if (!size_found) return fail("Mojang: Size not found in header");
+    if (!palette_found) return fail("Mojang: Palette not found in header");
+    if (!blocks_found) return fail("Mojang: Blocks not found in header");
+    return success();
+}
+
+// Inside the three lists the parser's text is handed on bare.
+Status MojangSchematicInputStream::read_size_list() {
+    std::int32_t* sizes[3] = {&size_x_, &size_y_, &size_z_};
+    for (auto* size : sizes) {
+        nbt::StreamEvent ev = parser_.next();
+        if (ev.is_error()) return fail(ev.message);
+        *size = ev.int_value();
+    }
+    return success();
+}
+
+Status MojangSchematicInputStream::read_palette_list() {
+    ensure_store();
+    std::string name;  // carried over to an entry without "Name"
+    std::unordered_map<std::string, std::string> properties;
+    std::unordered_map<std::int64_t, StateRef> palette;
+    int depth = 1;
+    std::int64_t entries = 0;
+    for (bool scanning = true; scanning;) {
+        nbt::StreamEvent ev = parser_.next();
+        switch (ev.kind) {
+            case EventKind::EndOfInput:
+            case EventKind::Error:
+                return fail(ev.message);
+            case EventKind::CompoundStart:
+                ++depth;
+                break;
+            case EventKind::CompoundEnd:
+                if (--depth == 1) {
+                    palette[entries++] = make_state(BlockState::from_name_and_properties(name, properties));
+                    properties.clear();
+                }
+                break;
+            case EventKind::ListEnd:
+                // Any list end, also of a list nested in an entry.
+                scanning = false;
+                break;
+            case EventKind::Value:
+                if (ev.type == TagType::String && ev.name) {
+                    if (*ev.name == "Name")
+                        name = std::move(std::get<std::string>(ev.value));
+                    else
+                        properties[*ev.name] = std::move(std::get<std::string>(ev.value));
+                }
+                break;
+            case EventKind::ListStart:
+                break;
+        }
+    }
+    store_->set_actual_palette(std::move(palette));
+    palette_given_ = true;
+    return success();
+}
+
+Status MojangSchematicInputStream::read_blocks_list() {
+    ensure_store();
+    // The registers carry over from one block to the next.
+    std::int32_t pos[3] = {0, 0, 0};
+    int slot = 0;
+    int depth = 1;
+    for (;;) {
+        nbt::StreamEvent ev = parser_.next();
+        switch (ev.kind) {
+            case EventKind::EndOfInput:
+            case EventKind::Error:
+                return fail(ev.message);
+            case EventKind::ListStart:
+                ++depth;
+                if (ev.type == TagType::Int && ev.count == 3) slot = 0;
+                break;
+            case EventKind::ListEnd:
+                if (--depth == 0) return success();
+                break;
+            case EventKind::Value:
+                if (ev.type != TagType::Int) break;
+                if (!ev.name) {
+                    if (slot < 3) pos[slot++] = ev.int_value();
+                } else if (*ev.name == "state") {
+                    auto s = store_->set_unknown_block_at(pos[0], pos[1], pos[2], ev.int_value());
+                    if (!s) return s;
+                }
+                break;
+            case EventKind::CompoundStart:
+            case EventKind::CompoundEnd:
+                break;
+        }
+    }
+}
+
+Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
+    if (auto s = ensure_header_read(); !s) return s.failure();
+    if (!store_) return fail("Blocks not initialized");
+
+    // The result is that of a walk over the store's whole box, but only the
+    // positions in stored pages are visited: the others hold nothing. So a
+    // huge declared box with few blocks costs what its blocks cost. `walked_`
+    // tracks where the whole-box walk stands, which decides between 0 (a call
+    // that walked only empty or air positions) and the end.
+    const Boundary box = store_->inner().boundary();
+    const unsigned __int128 volume = box.volume();
+    if (walked_ >= volume) return ReadCount{END_OF_STREAM};
+    if (max == 0) return ReadCount{0};
+    if (!palette_given_) {
+        // Every lookup fails then, the first position's included.
+        auto r = store_->block_at(BlockPosition{box.min_x, box.min_y, box.min_z});
+        if (!r) return r.failure();
+    }
+
+    auto walk = store_->iter_stored(AxisOrder::XYZ);
+    auto pos = consumed_ > 0 ? walk->nth(consumed_) : walk->next();
+    std::uint64_t visited = 0;
+    std::size_t appended = 0;
+    unsigned __int128 walked = walked_;
+    for (;; pos = walk->next()) {
+        if (!pos) {
+            // What is left of the box holds nothing. A full batch still stops
+            // at the next position, when there is one, like a walk over the
+            // whole box would.
+            if (appended < max || walked >= volume) walked = volume;
+            break;
+        }
+        if (appended >= max) break;  // this position starts the next call
+        auto state = store_->block_at(*pos);
+        if (!state) return state.failure();
+        ++visited;
+        walked = xyz_index(*pos, box) + 1;
+        if (*state && !(**state)->is_air()) {
+            out.push_back(Block{**state, *pos});
+            ++appended;
+        }
+    }
+    consumed_ += visited;
+    walked_ = walked;
+    return ReadCount{appended};
+}
+
+Result<std::optional<Boundary>> MojangSchematicInputStream::boundary() {
+    if (auto s = ensure_header_read(); !s) return s.failure();
+    if (size_x_ != 0 && size_y_ != 0 && size_z_ != 0)
+        return std::optional<Boundary>(Boundary(0, 0, 0, size_x_, size_y_, size_z_));
+    return std::optional<Boundary>();
+}
+
+}  // namespace quarrix
