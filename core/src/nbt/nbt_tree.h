@@ -38,10 +38,19 @@ struct List {
 // go through an index. Inserting an existing key replaces its value in place.
 class Compound {
 public:
+    // Special members are defined below Tag: clang checks them inside Tag's
+    // variant, where Tag is still incomplete.
+    Compound();
+    ~Compound();
+    Compound(const Compound&);
+    Compound(Compound&&) noexcept;
+    Compound& operator=(const Compound&);
+    Compound& operator=(Compound&&) noexcept;
+
     const Tag* find(std::string_view key) const;
     Tag* find(std::string_view key);
     void insert(std::string key, Tag value);
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const;
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
@@ -65,6 +74,14 @@ struct Tag {
     T* get() { return std::get_if<T>(&value); }
 };
 
+inline Compound::Compound() = default;
+inline Compound::~Compound() = default;
+inline Compound::Compound(const Compound&) = default;
+inline Compound::Compound(Compound&&) noexcept = default;
+inline Compound& Compound::operator=(const Compound&) = default;
+inline Compound& Compound::operator=(Compound&&) noexcept = default;
+
+inline std::size_t Compound::size() const { return entries_.size(); }
 inline const Tag* Compound::find(std::string_view key) const {
     auto it = index_.find(std::string(key));
     return it == index_.end() ? nullptr : &entries_[it->second].second;

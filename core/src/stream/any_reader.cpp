@@ -1,0 +1,98 @@
+#include "stream/any_reader.h"
+
+#include <iterator>
+
+namespace quarrix {
+
+AnySchematicInputStream::AnySchematicInputStream(std::unique_ptr<ByteSource> source,
+                                                 const std::vector<ReaderFactory>& factories) {
+    auto shared = std::make_shared<SharedStream>(std::move(source));
+    // Every fork is made before anything is read, so each starts at byte 0.
+    candidates_.reserve(factories.size());
+    for (const auto& factory : factories) {
+        Candidate c;
+        c.reader = factory(SharedStream::fork(shared));
+        candidates_.push_back(std::move(c));
+    }
+}
+
+Result<ReadCount> AnySchematicInputStream::serve(Candidate& c, std::vector<Block>& out, std::size_t max) {
+    if (c.pending() > 0) {
+        const std::size_t k = std::min(max, c.pending());
+        auto first = c.buffered.begin() + static_cast<std::ptrdiff_t>(c.head);
+        out.insert(out.end(), std::make_move_iterator(first),
+                   std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
+        c.head += k;
+        if (c.pending() == 0) {
+            c.buffered = {};
+            c.head = 0;
+        }
+        return ReadCount{k};
+    }
+    // Its reader has already reported its end; do not ask it again.
+    if (c.finished) return END_OF_STREAM;
+    return c.reader->read(out, max);
+}
+
+void AnySchematicInputStream::detection_pass(std::size_t max) {
+    std::vector<bool> drop(candidates_.size(), false);
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        Candidate& c = candidates_[i];
+        if (c.finished) continue;
+        std::vector<Block> batch;
+        auto r = c.reader->read(batch, max);
+        if (!r) {
+            drop[i] = true;
+        } else if (!r->has_value()) {
+            ended_ = true;
+            // A reader that ends with blocks still held back stays until they
+            // are handed out or a tie is broken below, so none is lost.
+            if (c.pending() == 0)
+                drop[i] = true;
+            else
+                c.finished = true;
+        } else {
+            c.buffered.insert(c.buffered.end(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+        }
+    }
+
+    std::vector<Candidate> kept;
+    kept.reserve(candidates_.size());
+    for (std::size_t i = 0; i < candidates_.size(); ++i)
+        if (!drop[i]) kept.push_back(std::move(candidates_[i]));
+    candidates_ = std::move(kept);
+
+    // Readers that have all ended accepted the same input and none can tell
+    // the others apart any more: the first in order wins, so detection
+    // cannot go on returning 0 forever.
+    if (candidates_.size() > 1) {
+        bool all_finished = true;
+        for (const auto& c : candidates_) all_finished = all_finished && c.finished;
+        if (all_finished) candidates_.erase(candidates_.begin() + 1, candidates_.end());
+    }
+}
+
+Result<ReadCount> AnySchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
+    if (candidates_.size() == 1) return serve(candidates_.front(), out, max);
+    detection_pass(max);
+    if (candidates_.size() == 1) return serve(candidates_.front(), out, max);
+    if (candidates_.size() > 1) return ReadCount{0};
+    if (ended_) return END_OF_STREAM;
+    return fail("No matching format found");
+}
+
+Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
+    if (candidates_.size() == 1) return candidates_.front().reader->boundary();
+    std::vector<Candidate> kept;
+    kept.reserve(candidates_.size());
+    for (auto& c : candidates_) {
+        auto b = c.reader->boundary();
+        if (b) kept.push_back(std::move(c));
+    }
+    candidates_ = std::move(kept);
+    if (candidates_.size() == 1) return candidates_.front().reader->boundary();
+    return std::optional<Boundary>{};
+}
+
+}  // namespace quarrix

@@ -1,0 +1,51 @@
+// The reader for inputs that name no format: the known readers run side by
+// side over forks of one shared stream until one of them is left.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "io/byte_source.h"
+#include "stream/shared_stream.h"
+#include "stream/stream.h"
+
+namespace quarrix {
+
+class AnySchematicInputStream final : public SchematicInputStream {
+public:
+    using ReaderFactory =
+        std::function<std::unique_ptr<SchematicInputStream>(std::unique_ptr<VirtualReader>)>;
+
+    // Sponge, Mojang, MCEdit and QRX candidates over `source`; reads nothing.
+    static std::unique_ptr<AnySchematicInputStream> new_from_known(std::unique_ptr<ByteSource> source);
+    // The same with the given candidates, in the given order.
+    AnySchematicInputStream(std::unique_ptr<ByteSource> source, const std::vector<ReaderFactory>& factories);
+
+    Result<ReadCount> read(std::vector<Block>& out, std::size_t max) override;
+    Result<std::optional<Boundary>> boundary() override;
+
+    std::size_t candidate_count() const { return candidates_.size(); }
+
+private:
+    struct Candidate {
+        std::unique_ptr<SchematicInputStream> reader;
+        // Blocks read during detection passes, not yet handed out; served
+        // from `head` on so handing out a large backlog stays linear.
+        std::vector<Block> buffered;
+        std::size_t head = 0;
+        // The reader reported its end while blocks were still buffered.
+        bool finished = false;
+
+        std::size_t pending() const { return buffered.size() - head; }
+    };
+
+    Result<ReadCount> serve(Candidate& c, std::vector<Block>& out, std::size_t max);
+    void detection_pass(std::size_t max);
+
+    std::vector<Candidate> candidates_;
+    bool ended_ = false;
+};
+
+}  // namespace quarrix

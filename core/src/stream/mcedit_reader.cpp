@@ -1,0 +1,196 @@
+#include "stream/mcedit_reader.h"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "nbt/nbt_reader.h"
+#include "nbt/nbt_tree.h"
+#include "stream/legacy_ids.h"
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::size_t MAX_NBT_SEQUENCE = 10'000'000;
+
+// Decimal signed 32-bit: optional sign, one or more ASCII digits, no overflow.
+std::optional<std::int32_t> parse_decimal_i32(std::string_view s) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    if (i == s.size()) return std::nullopt;
+    const std::int64_t limit = negative ? -static_cast<std::int64_t>(
+                                              std::numeric_limits<std::int32_t>::min())
+                                        : std::numeric_limits<std::int32_t>::max();
+    std::int64_t magnitude = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        magnitude = magnitude * 10 + (s[i] - '0');
+        if (magnitude > limit) return std::nullopt;
+    }
+    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+// Straight to C stdout and flushed, so the line keeps its place among the
+// host interpreter's own output.
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+const std::vector<std::int8_t>* byte_array(const nbt::Compound& root, std::string_view key) {
+    const nbt::Tag* tag = root.find(key);
+    return tag ? tag->get<std::vector<std::int8_t>>() : nullptr;
+}
+
+const std::int16_t* short_tag(const nbt::Compound& root, std::string_view key) {
+    const nbt::Tag* tag = root.find(key);
+    return tag ? tag->get<std::int16_t>() : nullptr;
+}
+
+Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
+                         const std::unordered_map<std::int32_t, std::string>& id_map) {
+    if (auto it = id_map.find(id); it != id_map.end()) {
+        auto state = BlockState::from_string(it->second);
+        if (!state) return state.failure();
+        return make_state(std::move(*state));
+    }
+    if (auto name = legacy_ids::get_legacy_type(id, data)) {
+        auto state = BlockState::from_string(*name);
+        if (!state) return state.failure();
+        return make_state(std::move(*state));
+    }
+    if (auto state = legacy_ids::convert_legacy_data_to_modern_properties(id, data)) {
+        print_line("MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " +
+                   std::to_string(data) + " to modern state " + state->debug_string());
+        return make_state(std::move(*state));
+    }
+    print_line("MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " +
+               std::to_string(data) + ", treating as air");
+    return make_state(BlockState::air());
+}
+
+}  // namespace
+
+MCEditSchematicInputStream::MCEditSchematicInputStream(std::unique_ptr<ByteSource> reader)
+    : reader_(std::move(reader)) {}
+
+std::int32_t MCEditSchematicInputStream::read_block_id(std::span<const std::int8_t> blocks,
+                                                        std::size_t i,
+                                                        const std::vector<std::int8_t>* add_blocks) {
+    std::int32_t id = static_cast<std::uint8_t>(blocks[i]);
+    if (add_blocks && i / 2 < add_blocks->size()) {
+        const auto packed = static_cast<std::uint8_t>((*add_blocks)[i / 2]);
+        const std::int32_t high = (i % 2 == 0) ? (packed & 0x0F) : (packed >> 4);
+        id += 256 * high;
+    }
+    return id;
+}
+
+Status MCEditSchematicInputStream::read_nbt() {
+    if (store_) return fail("MCEdit: Blocks have already been read, cannot read NBT header");
+
+    auto parsed = nbt::read_nbt(*reader_, MAX_NBT_SEQUENCE);
+    if (!parsed) return fail("MCEdit: Failed to read NBT data: " + parsed.error());
+    // read_nbt only yields compound roots, so the root check is its business.
+    const nbt::Compound& root = parsed->root;
+
+    const std::int16_t* width = short_tag(root, "Width");
+    if (!width) return fail("MCEdit: Missing or invalid 'Width' tag");
+    const std::int16_t* height = short_tag(root, "Height");
+    if (!height) return fail("MCEdit: Missing or invalid 'Height' tag");
+    const std::int16_t* length = short_tag(root, "Length");
+    if (!length) return fail("MCEdit: Missing or invalid 'Length' tag");
+
+    const std::vector<std::int8_t>* blocks = byte_array(root, "Blocks");
+    if (!blocks) return fail("MCEdit: Missing or invalid 'Blocks' tag");
+    const std::vector<std::int8_t>* data = byte_array(root, "Data");
+    if (!data) return fail("MCEdit: Missing or invalid 'Data' tag");
+
+    const std::vector<std::int8_t>* add_blocks = byte_array(root, "AddBlocks");
+    std::unordered_map<std::int32_t, std::string> id_map;
+    if (const nbt::Tag* ids = root.find("BlockIds")) {
+        if (const auto* compound = ids->get<nbt::Compound>()) {
+            for (const auto& [name, value] : *compound) {
+                const std::string* text = value.get<std::string>();
+                if (!text) continue;
+                if (auto id = parse_decimal_i32(*text)) id_map.insert_or_assign(*id, name);
+            }
+        }
+    }
+
+    const Boundary box(0, 0, 0, *width, *height, *length);
+    boundary_ = box;
+    store_ = std::make_unique<PagedBlockStore>(PagedBlockStore::new_for_fixed_boundary(box));
+
+    const std::int64_t volume = static_cast<std::int64_t>(*width) * *height * *length;
+    if (volume == 0) return fail("MCEdit: Boundary volume is zero, cannot read blocks");
+    if (blocks->size() != data->size())
+        return fail("MCEdit: 'Blocks' and 'Data' arrays must be the same length");
+    if (static_cast<std::int64_t>(blocks->size()) != volume)
+        return fail("MCEdit: 'Blocks' array length " + std::to_string(blocks->size()) +
+                    " does not match expected volume " + std::to_string(volume));
+
+    std::unordered_map<std::uint32_t, StateRef> cache;
+    BoundaryIterator walk(box, AxisOrder::YZX);
+    std::size_t i = 0;
+    for (auto p = walk.next(); p; p = walk.next(), ++i) {
+        if (i >= blocks->size() || i >= data->size())
+            return fail("MCEdit: Not enough block data for position " + p->debug_string() +
+                        " at index " + std::to_string(i));
+        const std::int32_t id = read_block_id(*blocks, i, add_blocks);
+        if (id == 0) continue;
+        const auto value = static_cast<std::uint8_t>((*data)[i] & 0x0F);
+        const std::uint32_t key = static_cast<std::uint32_t>(id) * 16 + value;
+        auto it = cache.find(key);
+        if (it == cache.end()) {
+            auto state = resolve(id, value, id_map);
+            if (!state) return state.failure();
+            it = cache.emplace(key, std::move(*state)).first;
+        }
+        if (auto s = store_->set_block_at(*p, it->second); !s) return s;
+    }
+    return success();
+}
+
+Status MCEditSchematicInputStream::ensure_header() {
+    if (header_read_) return success();
+    if (auto s = read_nbt(); !s) return s;
+    header_read_ = true;
+    return success();
+}
+
+Result<ReadCount> MCEditSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
+    if (auto s = ensure_header(); !s) return s.failure();
+    if (max == 0) return ReadCount{0};
+
+    BoundaryIterator walk(*boundary_, AxisOrder::XYZ);
+    std::size_t appended = 0;
+    for (auto p = consumed_ > 0 ? walk.nth(consumed_) : walk.next(); p; p = walk.next()) {
+        auto state = store_->block_at(*p);
+        if (!state) return state.failure();
+        if (*state && !(**state)->is_air()) {
+            out.push_back(Block{std::move(**state), *p});
+            ++appended;
+        }
+        ++consumed_;
+        if (appended == max) break;
+    }
+    if (appended == 0) return END_OF_STREAM;
+    return ReadCount{appended};
+}
+
+Result<std::optional<Boundary>> MCEditSchematicInputStream::boundary() {
+    if (auto s = ensure_header(); !s) return s.failure();
+    return boundary_;
+}
+
+}  // namespace quarrix

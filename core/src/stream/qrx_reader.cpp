@@ -1,0 +1,310 @@
+#include "stream/qrx_reader.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "io/buffered_source.h"
+
+namespace quarrix {
+
+namespace {
+
+std::string hex_upper(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Empty when `s` is valid UTF-8, else the text of the first fault.
+std::string utf8_error(const std::string& s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            width = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            width = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            width = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+        }
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            std::uint8_t b = p[i + k];
+            bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok)
+                return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+                       std::to_string(i);
+        }
+        i += width;
+    }
+    return {};
+}
+
+}  // namespace
+
+QRXSchematicInputStream::QRXSchematicInputStream(std::unique_ptr<ByteSource> reader)
+    : reader_(std::move(reader)), fast_(dynamic_cast<BufferedSource*>(reader_.get())) {}
+
+bool QRXSchematicInputStream::read_byte(std::uint8_t& b) {
+    if (fast_) {
+        int v = fast_->try_next_byte();
+        if (v >= 0) {
+            b = static_cast<std::uint8_t>(v);
+            return true;
+        }
+    }
+    auto r = read_exact(*reader_, &b, 1);
+    if (!r) {
+        err_ = r.error();
+        return false;
+    }
+    return true;
+}
+
+bool QRXSchematicInputStream::read_var_int(std::int32_t& v) {
+    std::uint32_t u = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::uint8_t b;
+        if (!read_byte(b)) return false;
+        if (i == 4) {
+            if (b & 0x80) {
+                err_ = "QRX: VarInt too big";
+                return false;
+            }
+            u |= std::uint32_t{b & 0x0Fu} << 28;
+            break;
+        }
+        u |= std::uint32_t{b & 0x7Fu} << (7 * i);
+        if (!(b & 0x80)) break;
+    }
+    v = static_cast<std::int32_t>(u);
+    return true;
+}
+
+bool QRXSchematicInputStream::read_var_long(std::uint64_t& v) {
+    std::uint64_t u = 0;
+    for (int i = 0; i < 10; ++i) {
+        std::uint8_t b;
+        if (!read_byte(b)) return false;
+        if (i == 9) {
+            if (b & 0x80) {
+                err_ = "QRX: VarLong too big";
+                return false;
+            }
+            u |= std::uint64_t{b & 0x01u} << 63;
+            break;
+        }
+        u |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if (!(b & 0x80)) break;
+    }
+    v = u;
+    return true;
+}
+
+bool QRXSchematicInputStream::read_string(std::string& s) {
+    std::int32_t len;
+    if (!read_var_int(len)) return false;
+    if (len < 0) {
+        err_ = "Negative string length";
+        return false;
+    }
+    // Grow with what actually arrives: a huge declared length over a short
+    // input ends at the input's end, not in a huge allocation.
+    constexpr std::size_t CHUNK = 1 << 16;
+    s.clear();
+    std::size_t left = static_cast<std::size_t>(len);
+    while (left > 0) {
+        std::size_t k = std::min(left, CHUNK);
+        std::size_t at = s.size();
+        s.resize(at + k);
+        auto r = read_exact(*reader_, reinterpret_cast<std::uint8_t*>(s.data() + at), k);
+        if (!r) {
+            err_ = r.error();
+            return false;
+        }
+        left -= k;
+    }
+    std::string bad = utf8_error(s);
+    if (!bad.empty()) {
+        err_ = std::move(bad);
+        return false;
+    }
+    return true;
+}
+
+bool QRXSchematicInputStream::read_axis_order(AxisOrder& order) {
+    std::uint8_t b;
+    if (!read_byte(b)) return false;
+    auto o = axis_order_from_byte(b);
+    if (!o) {
+        err_ = "QRX: Invalid AxisOrder " + std::to_string(b);
+        return false;
+    }
+    order = *o;
+    return true;
+}
+
+bool QRXSchematicInputStream::read_header() {
+    std::uint64_t magic;
+    if (!read_var_long(magic)) return false;
+    if (magic != QRX_MAGIC) {
+        err_ = "QRX: Invalid magic number. Expected 0x" + hex_upper(QRX_MAGIC) + ", got 0x" +
+               hex_upper(magic);
+        return false;
+    }
+    std::int32_t version;
+    if (!read_var_int(version)) return false;
+    if (version != QRX_VERSION) {
+        err_ = "QRX: Unsupported version. Expected " + std::to_string(QRX_VERSION) + ", got " +
+               std::to_string(version);
+        return false;
+    }
+    std::int32_t c[6];
+    for (auto& v : c)
+        if (!read_var_int(v)) return false;
+    AxisOrder order;
+    if (!read_axis_order(order)) return false;
+    auto size = [](std::int32_t min, std::int32_t max) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(max) - static_cast<std::uint32_t>(min) + 1u);
+    };
+    boundary_ = Boundary(c[0], c[1], c[2], size(c[0], c[3]), size(c[1], c[4]), size(c[2], c[5]));
+    axis_order_ = order;
+    walk_.emplace(*boundary_, order);
+    volume_ = boundary_->volume();
+    header_read_ = true;
+    return true;
+}
+
+const StateRef* QRXSchematicInputStream::palette_entry(std::int32_t key) const {
+    if (key < 2 || (key & 1) != 0) return nullptr;
+    std::size_t i = static_cast<std::size_t>((key - 2) / 2);
+    return i < palette_.size() ? &palette_[i] : nullptr;
+}
+
+bool QRXSchematicInputStream::read_command() {
+    for (;;) {
+        std::int32_t n;
+        if (!read_var_int(n)) {
+            end_ = true;
+            return false;
+        }
+        if (n == 0) {
+            std::int32_t ignored;
+            std::string text;
+            if (!read_var_int(ignored) || !read_string(text)) return false;
+            auto state = BlockState::from_string(text);
+            if (!state) {
+                err_ = "QRX: Parse error: " + state.error();
+                return false;
+            }
+            palette_.push_back(make_state(std::move(state).value()));
+            continue;
+        }
+        if (n == 1) {
+            std::int32_t base_key;
+            std::string diff;
+            if (!read_var_int(base_key) || !read_string(diff)) return false;
+            const StateRef* base = palette_entry(base_key);
+            if (!base) {
+                err_ = "QRX: Missing Ref ID " + std::to_string(base_key);
+                return false;
+            }
+            auto state = (*base)->update(diff);
+            if (!state) {
+                err_ = "QRX: Diff error: " + state.error();
+                return false;
+            }
+            palette_.push_back(make_state(std::move(state).value()));
+            continue;
+        }
+        std::int32_t key = n;
+        std::int32_t run = 1;
+        if (n & 1) {
+            key = n - 1;  // n is odd, so this cannot overflow
+            if (!read_var_int(run)) return false;
+        }
+        const StateRef* entry = palette_entry(key);
+        if (!entry) {
+            err_ = "QRX: Unknown Palette ID " + std::to_string(key);
+            return false;
+        }
+        if (run < 0) {
+            err_ = "QRX: Negative run length " + std::to_string(run);
+            return false;
+        }
+        current_ = *entry;
+        remaining_ = run;
+        return true;
+    }
+}
+
+Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
+    if (!header_read_ && !read_header()) return take_error();
+    if (max == 0) return ReadCount{0};
+    std::size_t pushed = 0;
+    for (;;) {
+        if (remaining_ < 1) {
+            end_ = false;
+            if (!read_command()) {
+                if (end_) {
+                    err_.clear();
+                    if (pushed > 0) return ReadCount{pushed};
+                    return END_OF_STREAM;
+                }
+                return take_error();
+            }
+        }
+        std::int32_t n = static_cast<std::int32_t>(
+            std::min<std::size_t>({static_cast<std::size_t>(remaining_), max - pushed, INT32_MAX}));
+        if (n > 0) {
+            auto ran_out = [&] {
+                return fail("QRX: Ran out of positions in boundary after reading " +
+                            std::to_string(blocks_read_) + " blocks");
+            };
+            if (current_->is_air()) {
+                // Nothing to hand out: skip the positions in one step.
+                unsigned __int128 left = volume_ > blocks_read_ ? volume_ - blocks_read_ : 0;
+                if (static_cast<unsigned __int128>(n) > left) {
+                    blocks_read_ += static_cast<std::uint64_t>(left);
+                    walk_.emplace(*boundary_, *axis_order_);
+                    (void)walk_->nth(blocks_read_);
+                    return ran_out();
+                }
+                (void)walk_->nth(static_cast<std::uint64_t>(n) - 1);
+                blocks_read_ += static_cast<std::uint64_t>(n);
+            } else {
+                for (std::int32_t i = 0; i < n; ++i) {
+                    auto pos = walk_->next();
+                    if (!pos) return ran_out();
+                    out.push_back(Block{current_, *pos});
+                    ++blocks_read_;
+                }
+                pushed += static_cast<std::size_t>(n);
+            }
+        }
+        remaining_ -= n;
+        if (pushed == max) return ReadCount{pushed};
+    }
+}
+
+Result<std::optional<Boundary>> QRXSchematicInputStream::boundary() {
+    if (!header_read_ && !read_header()) return take_error();
+    return boundary_;
+}
+
+}  // namespace quarrix

@@ -1,0 +1,154 @@
+#include "stream/qrx_writer.h"
+
+#include <climits>
+
+namespace quarrix {
+
+namespace {
+
+void append_var_int(std::string& out, std::int32_t v) {
+    std::uint32_t u = static_cast<std::uint32_t>(v);
+    while (u >= 0x80) {
+        out.push_back(static_cast<char>((u & 0x7F) | 0x80));
+        u >>= 7;
+    }
+    out.push_back(static_cast<char>(u));
+}
+
+void append_string(std::string& out, const std::string& text) {
+    append_var_int(out, static_cast<std::int32_t>(text.size()));
+    out += text;
+}
+
+}  // namespace
+
+QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, AxisOrder axis_order,
+                                                   const Boundary& boundary)
+    : writer_(std::move(writer)), boundary_(boundary), axis_order_(axis_order) {}
+
+Status QRXSchematicOutputStream::put(const std::string& bytes) {
+    auto r = writer_->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (!r) return fail(r.error().message);
+    return success();
+}
+
+Status QRXSchematicOutputStream::write_header() {
+    auto wrap_add = [](std::int32_t a, std::int32_t b) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) - 1u);
+    };
+    std::string h = "\xC2\xA8\xAD\xC2\xA5\xAA\x14\x01";
+    append_var_int(h, boundary_.min_x);
+    append_var_int(h, boundary_.min_y);
+    append_var_int(h, boundary_.min_z);
+    append_var_int(h, wrap_add(boundary_.min_x, boundary_.d_x));
+    append_var_int(h, wrap_add(boundary_.min_y, boundary_.d_y));
+    append_var_int(h, wrap_add(boundary_.min_z, boundary_.d_z));
+    h.push_back(static_cast<char>(axis_order_));
+    auto r = put(h);
+    if (!r) return r;
+    header_written_ = true;
+    return success();
+}
+
+Status QRXSchematicOutputStream::write_palette_id_with_rle(const StateRef& state, std::int32_t run) {
+    scratch_.clear();
+    std::int32_t key;
+    bool is_new = false;
+    if (last_state_ && (last_state_ == state.get() || *last_state_ == *state)) {
+        key = last_key_;
+    } else if (auto it = palette_.find(state); it != palette_.end()) {
+        key = it->second;
+    } else {
+        is_new = true;
+        key = static_cast<std::int32_t>(2 * palette_.size() + 2);
+        if (palette_.empty()) {
+            scratch_ += '\x00';
+            scratch_ += '\x00';
+            append_string(scratch_, state->to_string());
+        } else {
+            // The base whose difference text is shortest; the first met wins a tie.
+            const std::pair<const StateRef, std::int32_t>* best = nullptr;
+            std::string best_diff;
+            for (const auto& entry : palette_) {
+                std::string d = entry.first->difference(*state);
+                if (!best || d.size() < best_diff.size()) {
+                    best = &entry;
+                    best_diff = std::move(d);
+                }
+            }
+            scratch_ += '\x01';
+            append_var_int(scratch_, best->second);
+            append_string(scratch_, best_diff);
+        }
+    }
+    if (run >= 2) {
+        append_var_int(scratch_, key + 1);
+        append_var_int(scratch_, run);
+    } else {
+        append_var_int(scratch_, key);
+    }
+    // Definition and command go out together; the entry counts only once written.
+    auto r = put(scratch_);
+    if (!r) return r;
+    if (is_new) palette_.emplace(state, key);
+    last_state_ = state.get();
+    last_key_ = key;
+    return success();
+}
+
+Result<std::size_t> QRXSchematicOutputStream::write(std::span<const Block> blocks) {
+    if (!header_written_) {
+        auto h = write_header();
+        if (!h) return h.failure();
+    }
+    if (closed_) return fail("QRX: Stream is closed");
+    if (blocks.empty()) return static_cast<std::size_t>(cursor_);
+
+    // Linear indexes are signed 32-bit; a larger box cannot be written.
+    if (boundary_.volume() > static_cast<unsigned __int128>(INT32_MAX))
+        return fail("QRX: Boundary holds too many positions to write (" + boundary_.debug_string() + ")");
+
+    auto index_of = [&](const Block& b) -> Result<std::uint64_t> {
+        if (!boundary_.contains(b.position))
+            return fail("QRX: Block at " + b.position.to_string() + " is outside the boundary");
+        return static_cast<std::uint64_t>(axis_order_index(axis_order_, b.position, boundary_));
+    };
+
+    std::size_t i = 0;
+    while (i < blocks.size()) {
+        auto idx = index_of(blocks[i]);
+        if (!idx) return idx.failure();
+        if (*idx < cursor_)
+            return fail("QRX: Blocks out of order. Current cursor at " + std::to_string(cursor_) +
+                        ", but received block at " + std::to_string(*idx));
+        if (*idx > cursor_) {
+            auto r = write_palette_id_with_rle(BlockState::air_arc(), static_cast<std::int32_t>(*idx - cursor_));
+            if (!r) return r.failure();
+            cursor_ = *idx;
+        }
+        const StateRef& state = blocks[i].state;
+        std::size_t j = i + 1;
+        while (j < blocks.size()) {
+            const StateRef& s = blocks[j].state;
+            if (!(s == state || *s == *state)) break;
+            if (!boundary_.contains(blocks[j].position)) break;
+            auto next = static_cast<std::uint64_t>(axis_order_index(axis_order_, blocks[j].position, boundary_));
+            if (next != cursor_ + (j - i)) break;
+            ++j;
+        }
+        auto r = write_palette_id_with_rle(state, static_cast<std::int32_t>(j - i));
+        if (!r) return r.failure();
+        cursor_ += j - i;
+        i = j;
+    }
+    return static_cast<std::size_t>(cursor_);
+}
+
+Status QRXSchematicOutputStream::complete() {
+    auto r = writer_->flush();
+    if (!r) return fail(r.error().message);
+    closed_ = true;
+    return success();
+}
+
+}  // namespace quarrix

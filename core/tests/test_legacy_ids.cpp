@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "stream/legacy_ids.h"
+
+using namespace quarrix;
+namespace li = quarrix::legacy_ids;
+
+namespace {
+
+// Name and pairs in the order the state holds them (the text form would sort
+// them and hide an ordering fault).
+std::string ordered_text(const BlockState& s) {
+    std::string out = s.name();
+    if (s.property_list().empty()) return out;
+    out += '[';
+    bool first = true;
+    for (const auto& [k, v] : s.property_list()) {
+        if (!first) out += ',';
+        first = false;
+        out += k + '=' + v;
+    }
+    return out + ']';
+}
+
+}  // namespace
+
+TEST(LegacyTable, TextSizeCountAndLayout) {
+    const std::string_view text = li::built_in_text();
+    EXPECT_EQ(text.size(), 16467u);
+    EXPECT_EQ(li::BLOCKS()->size(), 444u);
+    EXPECT_TRUE(text.starts_with("{\n  \"0\": \"minecraft:air\",\n  \"1\": "));
+    EXPECT_TRUE(text.ends_with(",\n  \"255\": \"minecraft:structure_block\"\n}"));
+
+    // One member per line; keys "id" or "id:data" (data never 0), identifiers
+    // ascending, each plain key followed by its data keys in ascending order.
+    std::size_t pos = 2, members = 0;
+    long last_id = -1, last_data = 0;
+    while (pos < text.size() - 2) {
+        const std::size_t end = text.find('\n', pos);
+        const std::string row(text.substr(pos, end - pos));
+        std::size_t i = 0;
+        auto digits = [&] {
+            const std::size_t from = i;
+            while (i < row.size() && row[i] >= '0' && row[i] <= '9') ++i;
+            EXPECT_TRUE(i > from && (row[from] != '0' || i == from + 1)) << row;
+            return std::stol(row.substr(from, i - from));
+        };
+        ASSERT_EQ(row.substr(0, 3), "  \"") << row;
+        i = 3;
+        const long id = digits();
+        long data = 0;
+        const bool has_data = row[i] == ':';
+        if (has_data) {
+            ++i;
+            data = digits();
+        }
+        ASSERT_EQ(row.substr(i, 14), "\": \"minecraft:") << row;
+        i += 14;
+        const std::size_t name_from = i;
+        while (i < row.size() && ((row[i] >= 'a' && row[i] <= 'z') || row[i] == '_')) ++i;
+        EXPECT_GT(i, name_from) << row;
+        const bool last_line = end + 2 == text.size();
+        EXPECT_EQ(row.substr(i), last_line ? "\"" : "\",") << row;
+        if (has_data) {
+            EXPECT_EQ(id, last_id) << row;
+            EXPECT_EQ(data, last_data + 1) << row;
+        } else {
+            EXPECT_GT(id, last_id) << row;
+        }
+        last_id = id;
+        last_data = data;
+        ++members;
+        pos = end + 1;
+    }
+    EXPECT_EQ(members, 444u);
+}
+
+TEST(LegacyTable, Lookups) {
+    struct Case {
+        int id;
+        int data;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {0, 0, "minecraft:air"},
+        {1, 1, "minecraft:granite"},
+        {1, 6, "minecraft:polished_andesite"},
+        {1, 7, std::nullopt},  // no fallback to the plain key
+        {35, 14, "minecraft:red_wool"},
+        {252, 15, "minecraft:black_concrete_powder"},
+        {36, 0, std::nullopt},
+        {253, 0, std::nullopt},
+        {254, 0, std::nullopt},
+        {256, 0, std::nullopt},
+        {256, 1, std::nullopt},
+        {4095, 15, std::nullopt},
+        {31, 1, "minecraft:short_grass"},
+        {31, 2, "minecraft:fern"},
+        {43, 2, "minecraft:oak_planks"},
+        {126, 5, "minecraft:dark_oak_slab"},
+        {162, 1, "minecraft:dark_oak_log"},
+        {175, 5, "minecraft:peony"},
+        {219, 0, "minecraft:white_shulker_box"},
+        {234, 0, "minecraft:black_shulker_box"},
+        {250, 0, "minecraft:black_glazed_terracotta"},
+        {255, 0, "minecraft:structure_block"},
+        {-1, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(li::get_legacy_type(c.id, static_cast<std::uint8_t>(c.data)), c.name)
+            << c.id << ":" << c.data;
+    }
+}
+
+TEST(LegacyTable, SharedOnceCopiesPerLookup) {
+    EXPECT_EQ(li::BLOCKS().get(), li::BLOCKS().get());
+    auto a = li::get_legacy_type(35, 14);
+    auto b = li::get_legacy_type(35, 14);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(a->data(), b->data());
+}
+
+TEST(LegacyDataRules, EveryRule) {
+    struct Case {
+        int id;
+        int data;
+        std::optional<std::string> expected;  // name and pairs in rule order
+    };
+    const Case cases[] = {
+        // liquids
+        {8, 15, "minecraft:water[level=15]"},
+        {11, 3, "minecraft:lava[level=3]"},
+        // logs: name from the low bits, axis from the high bits
+        {17, 5, "minecraft:spruce_log[axis=x]"},
+        {17, 12, "minecraft:oak_log[axis=none]"},
+        {17, 10, "minecraft:birch_log[axis=z]"},
+        {162, 1, "minecraft:dark_oak_log[axis=y]"},
+        {162, 7, std::nullopt},
+        // dispensers and droppers
+        {23, 6, std::nullopt},
+        {23, 13, "minecraft:dispenser[facing=east,triggered=true]"},
+        {158, 2, "minecraft:dropper[facing=north,triggered=false]"},
+        // pistons
+        {29, 7, std::nullopt},
+        {29, 3, "minecraft:sticky_piston[facing=south,extended=false]"},
+        {33, 9, "minecraft:piston[facing=up,extended=true]"},
+        // bed
+        {26, 11, "minecraft:red_bed[facing=east,part=head]"},
+        {26, 1, "minecraft:red_bed[facing=west,part=foot]"},
+        // slabs, named without the table
+        {43, 10, "minecraft:double_wooden_slab"},
+        {43, 7, "minecraft:double_quartz_slab"},
+        {44, 13, "minecraft:smooth_stone_slab[half=top]"},
+        {44, 1, "minecraft:sandstone_slab[half=bottom]"},
+        {44, 6, "minecraft:nether_brick_slab[half=bottom]"},
+        // torches
+        {50, 0, "minecraft:torch[facing=up,lit=true]"},
+        {50, 3, "minecraft:wall_torch[facing=south,lit=true]"},
+        {50, 5, "minecraft:torch[facing=up,lit=true]"},
+        {75, 5, "minecraft:redstone_torch[facing=up,lit=false]"},
+        {75, 1, "minecraft:redstone_wall_torch[facing=east,lit=false]"},
+        {76, 4, "minecraft:redstone_wall_torch[facing=north,lit=true]"},
+        // stairs
+        {53, 6, "minecraft:oak_stairs[facing=south,half=top,shape=straight]"},
+        {180, 1, "minecraft:red_sandstone_stairs[facing=west,half=bottom,shape=straight]"},
+        // chests, furnaces, ladders, wall signs
+        {54, 3, "minecraft:chest[facing=south]"},
+        {61, 4, "minecraft:furnace[facing=west]"},
+        {130, 5, "minecraft:ender_chest[facing=east]"},
+        {68, 9, "minecraft:oak_wall_sign[facing=north]"},
+        // redstone wire
+        {55, 15, "minecraft:redstone_wire[power=15]"},
+        // standing sign
+        {63, 1, "minecraft:oak_sign[facing=west]"},
+        {63, 2, "minecraft:oak_sign[facing=north]"},
+        {63, 3, "minecraft:oak_sign[facing=east]"},
+        {63, 8, "minecraft:oak_sign[facing=south]"},
+        // doors
+        {64, 11, "minecraft:oak_door[half=top,facing=east,open=false,hinge=right,powered=true]"},
+        {64, 4, "minecraft:oak_door[half=bottom,facing=north,open=true,hinge=none,powered=false]"},
+        {71, 2, "minecraft:iron_door[half=bottom,facing=west,open=false,hinge=none,powered=false]"},
+        {197, 8, "minecraft:dark_oak_door[half=top,facing=north,open=false,hinge=left,powered=false]"},
+        // rails
+        {66, 2, "minecraft:rail[shape=ascending_east]"},
+        {66, 7, "minecraft:rail[shape=south_west]"},
+        // lever
+        {69, 8, "minecraft:lever[facing=down,powered=true,face=floor]"},
+        {69, 5, "minecraft:lever[facing=up,powered=false,face=ceiling]"},
+        {69, 7, "minecraft:lever[facing=up,powered=false,face=wall]"},
+        // buttons
+        {77, 0, "minecraft:stone_button[facing=north,powered=false,face=ceiling]"},
+        {77, 5, "minecraft:stone_button[facing=north,powered=false,face=floor]"},
+        {143, 10, "minecraft:oak_button[facing=west,powered=true,face=wall]"},
+        // connecting blocks
+        {85, 5, "minecraft:oak_fence[north=true,east=false,south=true,west=false]"},
+        {160, 10, "minecraft:white_stained_glass_pane[north=false,east=true,south=false,west=true]"},
+        // pumpkins, melons, banners
+        {86, 3, "minecraft:pumpkin[facing=east]"},
+        {177, 0, "minecraft:white_wall_banner[facing=north]"},
+        {120, 12, "minecraft:end_portal_frame[facing=north,eye=true]"},
+        {92, 6, "minecraft:cake[bites=6]"},
+        // trapdoor and fence gate
+        {96, 13, "minecraft:oak_trapdoor[facing=south,half=top,open=true]"},
+        {107, 2, "minecraft:oak_fence_gate[facing=west,half=bottom,open=false]"},
+        // comparators
+        {149, 9, "minecraft:comparator[facing=south,mode=subtract,powered=false]"},
+        {150, 2, "minecraft:comparator[facing=west,mode=compare,powered=true]"},
+        // hopper
+        {154, 10, "minecraft:hopper[facing=north,enabled=false]"},
+        {154, 0, "minecraft:hopper[facing=down,enabled=true]"},
+        {154, 5, "minecraft:hopper[facing=east,enabled=true]"},
+        // newer fence gates
+        {183, 6, "minecraft:spruce_fence_gate[facing=west,open=true,powered=false]"},
+        {187, 9, "minecraft:acacia_fence_gate[facing=south,open=false,powered=true]"},
+        // everything else: the plain name, no properties
+        {2, 1, "minecraft:grass_block"},
+        {35, 14, "minecraft:white_wool"},
+        {93, 5, "minecraft:repeater"},
+        {36, 0, std::nullopt},
+        {36, 9, std::nullopt},
+        {256, 3, std::nullopt},
+        {356, 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got =
+            li::convert_legacy_data_to_modern_properties(c.id, static_cast<std::uint8_t>(c.data));
+        const std::optional<std::string> text =
+            got ? std::optional<std::string>(ordered_text(*got)) : std::nullopt;
+        EXPECT_EQ(text, c.expected) << c.id << ":" << c.data;
+    }
+}

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/file_source.h"
+#include "io/gzip_chain.h"
+#include "nbt_build.h"
+#include "stream/mcedit_reader.h"
+
+using namespace quarrix;
+using namespace quarrix::testing_nbt;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+nbt::Compound schematic(std::int16_t w, std::int16_t h, std::int16_t l, Bytes blocks, Bytes data) {
+    return compound({{"Width", tag_short(w)},
+                     {"Height", tag_short(h)},
+                     {"Length", tag_short(l)},
+                     {"Materials", tag_string("Alpha")},
+                     {"Blocks", tag_bytes(std::move(blocks))},
+                     {"Data", tag_bytes(std::move(data))}});
+}
+
+std::unique_ptr<MCEditSchematicInputStream> reader_of(const nbt::Compound& root) {
+    return std::make_unique<MCEditSchematicInputStream>(source_of(encode(root)));
+}
+
+// Every block, read in calls of `batch`, checking the end is reported again.
+std::vector<Block> read_all(SchematicInputStream& r, std::size_t batch) {
+    std::vector<Block> out;
+    for (;;) {
+        auto got = r.read(out, batch);
+        EXPECT_TRUE(got.ok()) << got.error();
+        if (!got.ok() || !*got) break;
+        EXPECT_GE(**got, 1u);
+        EXPECT_LE(**got, batch);
+    }
+    auto again = r.read(out, batch);
+    EXPECT_TRUE(again.ok() && !*again);
+    return out;
+}
+
+std::string describe(const Block& b) {
+    return b.position.to_string() + " " + b.state->to_string();
+}
+
+std::vector<std::string> describe_all(const std::vector<Block>& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) out.push_back(describe(b));
+    return out;
+}
+
+}  // namespace
+
+TEST(MCEditReader, HeaderFailures) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::string message;
+        bool prefix_only;  // the NBT reader's own text follows
+        bool installs;     // store left in place: every later call is refused
+    };
+
+    auto without = [](nbt::Compound c, const char* key, std::optional<nbt::Tag> replacement) {
+        nbt::Compound out;
+        for (const auto& [k, v] : c) {
+            if (k != key) out.insert(k, v);
+            else if (replacement) out.insert(k, *replacement);
+        }
+        return out;
+    };
+    const nbt::Compound good = schematic(1, 1, 1, {1}, {0});
+    Bytes truncated = encode(good);
+    truncated.resize(truncated.size() - 3);
+    const Bytes string_root = Raw().named(nbt::TagType::String, "").name("x").b;
+
+    nbt::Compound bad_name = good;
+    bad_name.insert("BlockIds", tag_compound({{"custom:thing[a=b]", tag_string("1")}}));
+    const std::string bad_name_message = BlockState::from_string("custom:thing[a=b]").error();
+
+    const Bytes big(4194304, 0);
+
+    const Case cases[] = {
+        {"truncated", truncated, "MCEdit: Failed to read NBT data: ", true, false},
+        {"root not a compound", string_root, "MCEdit: Failed to read NBT data: ", true, false},
+        {"array past the NBT limit", encode(schematic(1, 1, 1, Bytes(10'000'001, 0), {0})),
+         "MCEdit: Failed to read NBT data: ", true, false},
+        {"Width as Int", encode(without(good, "Width", tag_int(1))),
+         "MCEdit: Missing or invalid 'Width' tag", false, false},
+        {"no Height", encode(without(good, "Height", std::nullopt)),
+         "MCEdit: Missing or invalid 'Height' tag", false, false},
+        {"Length as Byte", encode(without(good, "Length", tag_byte(1))),
+         "MCEdit: Missing or invalid 'Length' tag", false, false},
+        {"Blocks as Int Array", encode(without(good, "Blocks", tag_ints({1}))),
+         "MCEdit: Missing or invalid 'Blocks' tag", false, false},
+        {"no Data", encode(without(good, "Data", std::nullopt)),
+         "MCEdit: Missing or invalid 'Data' tag", false, false},
+        {"zero width", encode(schematic(0, 1, 1, {}, {})),
+         "MCEdit: Boundary volume is zero, cannot read blocks", false, true},
+        {"arrays differ", encode(schematic(2, 1, 1, {1, 1}, {0})),
+         "MCEdit: 'Blocks' and 'Data' arrays must be the same length", false, true},
+        {"negative width", encode(schematic(-1, 1, 1, {1}, {0})),
+         "MCEdit: 'Blocks' array length 1 does not match expected volume -1", false, true},
+        {"volume past 32 bits", encode(schematic(2048, 2048, 1025, big, big)),
+         "MCEdit: 'Blocks' array length 4194304 does not match expected volume 4299161600", false,
+         true},
+        {"bad BlockIds name", encode(bad_name), bad_name_message, false, true},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MCEditSchematicInputStream r(source_of(c.bytes));
+        auto first = r.boundary();
+        ASSERT_FALSE(first.ok());
+        if (c.prefix_only)
+            EXPECT_TRUE(first.error().starts_with(c.message)) << first.error();
+        else
+            EXPECT_EQ(first.error(), c.message);
+
+        // A failure before the store exists leaves the header step to run
+        // again, over what is left of the input (here: nothing).
+        std::vector<Block> out;
+        auto second = r.read(out, 10);
+        ASSERT_FALSE(second.ok());
+        if (c.installs)
+            EXPECT_EQ(second.error(), "MCEdit: Blocks have already been read, cannot read NBT header");
+        else
+            EXPECT_TRUE(second.error().starts_with("MCEdit: Failed to read NBT data: "))
+                << second.error();
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(MCEditReader, OptionalTagsOfTheWrongTypeAreIgnored) {
+    nbt::Compound root = schematic(1, 1, 1, {1}, {0});
+    root.insert("AddBlocks", tag_ints({0x0F}));
+    root.insert("BlockIds", tag_string("1"));
+    auto r = reader_of(root);
+    EXPECT_EQ(describe_all(read_all(*r, 10)), std::vector<std::string>{"(0, 0, 0) minecraft:stone"});
+}
+
+TEST(MCEditReader, AddBlocksNibbles) {
+    const std::vector<std::int8_t> blocks = {0, 0, 0, 0, -1, -1};
+    const std::vector<std::int8_t> add = {0, 0, 0x21};
+    const std::vector<std::int8_t> short_add = {0x21};
+    EXPECT_EQ(MCEditSchematicInputStream::read_block_id(blocks, 4, &add), 511);
+    EXPECT_EQ(MCEditSchematicInputStream::read_block_id(blocks, 5, &add), 767);
+    EXPECT_EQ(MCEditSchematicInputStream::read_block_id(blocks, 5, nullptr), 255);
+    EXPECT_EQ(MCEditSchematicInputStream::read_block_id(blocks, 5, &short_add), 255);
+    EXPECT_EQ(MCEditSchematicInputStream::read_block_id(blocks, 1, &short_add), 512);
+
+    {
+        nbt::Compound root = schematic(6, 1, 1, {0, 0, 0, 0, 0xFF, 0xFF}, Bytes(6, 0));
+        root.insert("AddBlocks", tag_bytes({0, 0, 0x21}));
+        root.insert("BlockIds", tag_compound({{"minecraft:gold_block", tag_string("511")},
+                                              {"minecraft:iron_block", tag_string("767")}}));
+        auto r = reader_of(root);
+        EXPECT_EQ(describe_all(read_all(*r, 10)),
+                  (std::vector<std::string>{"(4, 0, 0) minecraft:gold_block",
+                                            "(5, 0, 0) minecraft:iron_block"}));
+    }
+    {
+        // One AddBlocks byte for six positions: the rest count as 0.
+        nbt::Compound root = schematic(6, 1, 1, {1, 1, 1, 1, 0xFF, 0xFF}, Bytes(6, 0));
+        root.insert("AddBlocks", tag_bytes({0x11}));
+        root.insert("BlockIds", tag_compound({{"minecraft:gold_block", tag_string("257")}}));
+        auto r = reader_of(root);
+        EXPECT_EQ(describe_all(read_all(*r, 10)),
+                  (std::vector<std::string>{
+                      "(0, 0, 0) minecraft:gold_block", "(1, 0, 0) minecraft:gold_block",
+                      "(2, 0, 0) minecraft:stone", "(3, 0, 0) minecraft:stone",
+                      "(4, 0, 0) minecraft:structure_block",
+                      "(5, 0, 0) minecraft:structure_block"}));
+    }
+}
+
+TEST(MCEditReader, ArraysLaidOutYzxComeBackXyz) {
+    {
+        auto r = reader_of(schematic(2, 1, 2, {1, 2, 3, 4}, {0, 0, 0, 0}));
+        EXPECT_EQ(describe_all(read_all(*r, 1)),
+                  (std::vector<std::string>{
+                      "(0, 0, 0) minecraft:stone", "(0, 0, 1) minecraft:dirt",
+                      "(1, 0, 0) minecraft:grass_block", "(1, 0, 1) minecraft:cobblestone"}));
+    }
+    {
+        // Unequal sizes on all three axes, each identifier named after its index.
+        const int w = 3, h = 2, l = 4;
+        Bytes blocks;
+        nbt::Compound ids;
+        for (int i = 0; i < w * h * l; ++i) {
+            blocks.push_back(static_cast<std::uint8_t>(i + 1));
+            ids.insert("minecraft:b" + std::to_string(i), tag_string(std::to_string(i + 1)));
+        }
+        nbt::Compound root = schematic(w, h, l, blocks, Bytes(blocks.size(), 0));
+        root.insert("BlockIds", nbt::Tag{ids});
+        auto r = reader_of(root);
+        const auto got = read_all(*r, 5);
+        ASSERT_EQ(got.size(), blocks.size());
+        std::size_t n = 0;
+        for (int x = 0; x < w; ++x)
+            for (int y = 0; y < h; ++y)
+                for (int z = 0; z < l; ++z, ++n) {
+                    EXPECT_EQ(got[n].position, (BlockPosition{x, y, z}));
+                    EXPECT_EQ(got[n].state->name(),
+                              "minecraft:b" + std::to_string((y * l + z) * w + x));
+                }
+    }
+}
+
+TEST(MCEditReader, ResolutionSourcesAndPrintedLines) {
+    // granite, unknown x2, rule-converted stairs x2, data 0x37 on stone, empty, cobblestone
+    nbt::Compound root =
+        schematic(8, 1, 1, {1, 36, 36, 53, 53, 1, 0, 4}, {1, 0, 0, 2, 2, 0x37, 5, 0});
+    auto r = reader_of(root);
+    ::testing::internal::CaptureStdout();
+    auto b = r->boundary();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(printed,
+              "MCEdit: Warning - Unrecognized block ID 36 with data 0, treating as air\n"
+              "MCEdit: Converted legacy block ID 53 with data 2 to modern state BlockState { "
+              "name: \"minecraft:oak_stairs\", properties: [(\"facing\", \"south\"), (\"half\", "
+              "\"bottom\"), (\"shape\", \"straight\")] }\n"
+              "MCEdit: Converted legacy block ID 1 with data 7 to modern state BlockState { "
+              "name: \"minecraft:stone\", properties: [] }\n");
+
+    ::testing::internal::CaptureStdout();
+    const auto got = read_all(*r, 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(describe_all(got),
+              (std::vector<std::string>{
+                  "(0, 0, 0) minecraft:granite",
+                  "(3, 0, 0) minecraft:oak_stairs[facing=south,half=bottom,shape=straight]",
+                  "(4, 0, 0) minecraft:oak_stairs[facing=south,half=bottom,shape=straight]",
+                  "(5, 0, 0) minecraft:stone", "(7, 0, 0) minecraft:cobblestone"}));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1].state.get(), got[2].state.get());  // one state per pair
+}
+
+TEST(MCEditReader, BlockIdsMap) {
+    nbt::Compound root = schematic(6, 1, 1, {1, 1, 4, 7, 2, 5}, {0, 3, 0, 0, 0, 0});
+    root.insert("BlockIds",
+                tag_compound({{"minecraft:oak_planks", tag_string("1")},
+                              {"minecraft:gold_block", tag_int(4)},
+                              {"minecraft:iron_block", tag_string("4x")},
+                              {"minecraft:glass", tag_string("+7")},
+                              {"minecraft:diamond_block", tag_string("4294967298")},
+                              {"minecraft:emerald_block", tag_string("")},
+                              {"minecraft:bricks", tag_string("-")}}));
+    auto r = reader_of(root);
+    EXPECT_EQ(describe_all(read_all(*r, 10)),
+              (std::vector<std::string>{
+                  "(0, 0, 0) minecraft:oak_planks", "(1, 0, 0) minecraft:oak_planks",
+                  "(2, 0, 0) minecraft:cobblestone", "(3, 0, 0) minecraft:glass",
+                  "(4, 0, 0) minecraft:grass_block", "(5, 0, 0) minecraft:oak_planks"}));
+}
+
+TEST(MCEditReader, EmptyContentAndZeroCountReads) {
+    auto r = reader_of(schematic(2, 3, 4, Bytes(24, 0), Bytes(24, 7)));
+    std::vector<Block> out;
+    auto zero = r->read(out, 0);
+    ASSERT_TRUE(zero.ok()) << zero.error();
+    EXPECT_EQ(*zero, ReadCount{0});
+    auto end = r->read(out, 10);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(*end, END_OF_STREAM);
+    auto b = r->boundary();
+    ASSERT_TRUE(b.ok() && *b);
+    EXPECT_EQ(**b, Boundary(0, 0, 0, 2, 3, 4));
+    EXPECT_TRUE(out.empty());
+
+    // Two negative sizes give a positive volume but a box without positions.
+    auto negative = reader_of(schematic(-2, -3, 1, Bytes(6, 1), Bytes(6, 0)));
+    auto none = negative->read(out, 10);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(*none, END_OF_STREAM);
+    auto nb = negative->boundary();
+    ASSERT_TRUE(nb.ok() && *nb);
+    EXPECT_EQ(**nb, Boundary(0, 0, 0, -2, -3, 1));
+
+    // A zero-count read still runs the header step.
+    auto bad = reader_of(schematic(0, 3, 4, {}, {}));
+    auto failed = bad->read(out, 0);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "MCEdit: Boundary volume is zero, cannot read blocks");
+}
+
+TEST(MCEditReader, RealSamples) {
+    const std::filesystem::path root(QUARRIX_SAMPLES_DIR);
+    if (!std::filesystem::is_directory(root / "mcedit")) GTEST_SKIP() << "no samples";
+
+    // Files other than these read to the end without error.
+    const std::map<std::string, std::string> failing = {
+        {"mcedit/pymclevel_creativeinabox_intdims.schematic",
+         "MCEdit: Missing or invalid 'Width' tag"},
+        {"mcedit/fawe_test_addblocks_empty.mce",
+         "MCEdit: 'Blocks' array length 0 does not match expected volume 1"},
+        // 12.5 million positions: past the NBT reader's array limit.
+        {"large/pymclevel_filename_500x50x500.schematic", "MCEdit: Failed to read NBT data: "},
+    };
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(root / "mcedit")) files.push_back(e.path());
+    for (const char* f : {"large/pymclevel_station.schematic",
+                          "large/mapmaker_pumpkinstand.schematic",
+                          "large/pymclevel_filename_500x50x500.schematic"})
+        if (std::filesystem::exists(root / f)) files.push_back(root / f);
+
+    for (const auto& path : files) {
+        const std::string rel = std::filesystem::relative(path, root).string();
+        SCOPED_TRACE(rel);
+        auto src = open_file_source(path.string());
+        ASSERT_TRUE(src.ok());
+        MCEditSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
+        ::testing::internal::CaptureStdout();
+        auto blocks = r.read_to_end_into_vec();
+        ::testing::internal::GetCapturedStdout();
+        auto it = failing.find(rel);
+        if (it != failing.end()) {
+            ASSERT_FALSE(blocks.ok());
+            EXPECT_TRUE(blocks.error().starts_with(it->second)) << blocks.error();
+            continue;
+        }
+        ASSERT_TRUE(blocks.ok()) << blocks.error();
+        EXPECT_FALSE(blocks->empty());
+        auto b = r.boundary();
+        ASSERT_TRUE(b.ok() && *b);
+        for (const auto& block : *blocks) ASSERT_TRUE((*b)->contains(block.position));
+    }
+}

@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/bytes_source.h"
+#include "io/file_sink.h"
+#include "io/file_source.h"
+#include "io/gzip_chain.h"
+#include "stream/qrx_reader.h"
+#include "stream/qrx_writer.h"
+
+using namespace quarrix;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const Bytes HEADER_MAGIC_VERSION = {0xC2, 0xA8, 0xAD, 0xC2, 0xA5, 0xAA, 0x14, 0x01};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes str(const std::string& s) { return cat({{static_cast<std::uint8_t>(s.size())}, text(s)}); }
+
+// Header of a box from (0,0,0) to (mx,my,mz) (each below 128) in `order`.
+Bytes header(std::uint8_t mx, std::uint8_t my, std::uint8_t mz, std::uint8_t order = 0) {
+    return cat({HEADER_MAGIC_VERSION, {0, 0, 0, mx, my, mz, order}});
+}
+// The example file: stone at (0,0,0) and (0,0,1) of a 1x1x4 box.
+const Bytes EXAMPLE = cat({header(0, 0, 3), {0x00, 0x00}, str("minecraft:stone"), {0x03, 0x02}});
+
+StateRef state(const std::string& s) { return make_state(*BlockState::from_string(s)); }
+
+QRXSchematicInputStream reader_of(const Bytes& b) {
+    return QRXSchematicInputStream(std::make_unique<BytesSource>(b));
+}
+
+// Reads with `max` until the end or an error; the error text, empty at the end.
+std::string read_all(QRXSchematicInputStream& r, std::vector<Block>& out, std::size_t max = 4096) {
+    for (;;) {
+        auto c = r.read(out, max);
+        if (!c) return c.error();
+        if (!*c) return "";
+    }
+}
+
+class MemorySink final : public ByteSink {
+public:
+    explicit MemorySink(Bytes& out, std::size_t fail_after = SIZE_MAX) : out_(out), fail_after_(fail_after) {}
+    IoResult<Unit> write(const std::uint8_t* d, std::size_t n) override {
+        if (out_.size() + n > fail_after_) return IoError{28, "No space left on device (os error 28)"};
+        out_.insert(out_.end(), d, d + n);
+        return Unit{};
+    }
+    IoResult<Unit> flush() override { return Unit{}; }
+
+private:
+    Bytes& out_;
+    std::size_t fail_after_;
+};
+
+Block at(const StateRef& s, int x, int y, int z) { return Block{s, BlockPosition{x, y, z}}; }
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/quarrix_qrx_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+// ---- reader ----
+
+TEST(QrxReader, ReadsTheExampleFile) {
+    for (std::size_t max : {1, 1024}) {
+        SCOPED_TRACE(max);
+        auto r = reader_of(EXAMPLE);
+        auto b = r.boundary();
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(**b, Boundary(0, 0, 0, 1, 1, 4));
+        std::vector<Block> out;
+        std::vector<std::size_t> counts;
+        for (;;) {
+            auto c = r.read(out, max);
+            ASSERT_TRUE(c.ok()) << c.error();
+            if (!*c) break;
+            counts.push_back(**c);
+        }
+        EXPECT_EQ(counts, (max == 1 ? std::vector<std::size_t>{1, 1} : std::vector<std::size_t>{2}));
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].state->to_string(), "minecraft:stone");
+        EXPECT_EQ(out[0].position, (BlockPosition{0, 0, 0}));
+        EXPECT_EQ(out[1].position, (BlockPosition{0, 0, 1}));
+        EXPECT_EQ(out[0].state, out[1].state);  // shared, not copied
+        // The end stays the end.
+        auto again = r.read(out, max);
+        ASSERT_TRUE(again.ok());
+        EXPECT_FALSE(*again);
+    }
+}
+
+TEST(QrxReader, HeaderFailures) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::string error;
+    } cases[] = {
+        {"empty", {}, "failed to fill whole buffer"},
+        {"nbt file", {0x0A, 0x00, 0x00}, "QRX: Invalid magic number. Expected 0x5152584B5442, got 0xA"},
+        {"magic too long", Bytes(10, 0xFF), "QRX: VarLong too big"},
+        {"magic of all bits", cat({Bytes(9, 0xFF), {0x7F}}),
+         "QRX: Invalid magic number. Expected 0x5152584B5442, got 0xFFFFFFFFFFFFFFFF"},
+        {"version 2", cat({{0xC2, 0xA8, 0xAD, 0xC2, 0xA5, 0xAA, 0x14, 0x02}, Bytes(7, 0)}),
+         "QRX: Unsupported version. Expected 1, got 2"},
+        {"corner too long", cat({HEADER_MAGIC_VERSION, Bytes(5, 0xFF)}), "QRX: VarInt too big"},
+        {"axis order 6", cat({HEADER_MAGIC_VERSION, Bytes(6, 0), {6}}), "QRX: Invalid AxisOrder 6"},
+        {"cut before axis order", cat({HEADER_MAGIC_VERSION, Bytes(6, 0)}), "failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = reader_of(c.input);
+        std::vector<Block> out;
+        auto first = r.read(out, 0);  // the header comes first even for max 0
+        ASSERT_FALSE(first.ok());
+        EXPECT_EQ(first.error(), c.error);
+        // Nothing is rewound: a later call goes on from where the input stands.
+        auto b = r.boundary();
+        ASSERT_FALSE(b.ok());
+        if (c.input.empty()) {
+            EXPECT_EQ(b.error(), c.error);
+        }
+    }
+}
+
+TEST(QrxReader, HeaderEdgeForms) {
+    // Over-long magic with zero groups, negative corners, and an empty box.
+    Bytes b = cat({{0xC2, 0xA8, 0xAD, 0xC2, 0xA5, 0xAA, 0x94, 0x80, 0x80, 0x00, 0x81, 0x00},
+                   {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x80, 0x80, 0x80, 0x08, 0x00},
+                   {0x00, 0x85, 0x80, 0x80, 0x80, 0x08, 0x00, 0x02}});
+    auto r = reader_of(b);
+    auto bd = r.boundary();
+    ASSERT_TRUE(bd.ok()) << bd.error();
+    EXPECT_EQ(**bd, Boundary(-1, INT32_MIN, 0, 2, 6, 1));
+    EXPECT_EQ(r.axis_order(), AxisOrder::YXZ);
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    EXPECT_TRUE(out.empty());
+
+    auto inverted = reader_of(cat({HEADER_MAGIC_VERSION, {0, 0, 2, 0, 0, 1, 0, 0, 0}, str("minecraft:stone"), {2}}));
+    auto ib = inverted.boundary();
+    ASSERT_TRUE(ib.ok());
+    EXPECT_EQ((*ib)->d_z, 0);
+    EXPECT_EQ(read_all(inverted, out), "QRX: Ran out of positions in boundary after reading 0 blocks");
+}
+
+TEST(QrxReader, CommandFailures) {
+    const Bytes stone = cat({{0x00, 0x00}, str("minecraft:stone")});
+    auto parse_msg = BlockState::from_string("foo:bar[a=b]");
+    ASSERT_FALSE(parse_msg.ok());
+    std::string long_name(70, 'n');
+    auto diff_msg = BlockState("minecraft:stone", {}).update("minecraft:" + long_name);
+    ASSERT_FALSE(diff_msg.ok());
+    struct Case {
+        const char* name;
+        Bytes commands;
+        std::string error;
+    } cases[] = {
+        {"run of an unknown key", {0x07, 0x05}, "QRX: Unknown Palette ID 6"},
+        {"command -1", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01}, "QRX: Unknown Palette ID -2"},
+        {"command -2", {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}, "QRX: Unknown Palette ID -2"},
+        {"block of a later key", cat({stone, {0x04}}), "QRX: Unknown Palette ID 4"},
+        {"diff of its own key", cat({{0x01, 0x02}, str("+a=b")}), "QRX: Missing Ref ID 2"},
+        {"diff of an odd key", cat({stone, {0x01, 0x03}, str("+a=b")}), "QRX: Missing Ref ID 3"},
+        {"unparsable state", cat({{0x00, 0x00}, str("foo:bar[a=b]")}), "QRX: Parse error: " + parse_msg.error()},
+        {"unappliable diff", cat({stone, {0x01, 0x02}, str("minecraft:" + long_name)}),
+         "QRX: Diff error: " + diff_msg.error()},
+        {"negative string length", {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "Negative string length"},
+        {"string longer than the input", {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 'a'},
+         "failed to fill whole buffer"},
+        {"bad utf-8", {0x00, 0x00, 0x03, 'a', 0xC3, 0x28}, "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"surrogate", {0x00, 0x00, 0x04, 'a', 'b', 0xED, 0xA0}, "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"bad third byte", {0x00, 0x00, 0x03, 0xE2, 0x82, 'x'}, "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"cut utf-8", {0x00, 0x00, 0x03, 'a', 0xE2, 0x82}, "incomplete utf-8 byte sequence from index 1"},
+        {"cut operand", cat({stone, {0x03}}), "failed to fill whole buffer"},
+        {"run length too long", cat({stone, {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}), "QRX: VarInt too big"},
+        {"negative run length", cat({stone, {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}), "QRX: Negative run length -1"},
+        {"run past the box", cat({stone, {0x03, 0x05}}), "QRX: Ran out of positions in boundary after reading 4 blocks"},
+        {"air run past the box", cat({{0x00, 0x00}, str("minecraft:air"), {0x03, 0x05}}),
+         "QRX: Ran out of positions in boundary after reading 4 blocks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = reader_of(cat({header(0, 0, 3), c.commands}));
+        std::vector<Block> out;
+        EXPECT_EQ(read_all(r, out), c.error);
+    }
+}
+
+TEST(QrxReader, RanOutOfPositionsRepeats) {
+    auto r = reader_of(cat({header(0, 0, 3), {0x00, 0x00}, str("minecraft:stone"), {0x03, 0x06}}));
+    std::vector<Block> out;
+    for (int i = 0; i < 2; ++i) {
+        auto c = r.read(out, 1024);
+        ASSERT_FALSE(c.ok());
+        EXPECT_EQ(c.error(), "QRX: Ran out of positions in boundary after reading 4 blocks");
+    }
+}
+
+TEST(QrxReader, EndOfCommandsIsNotAnError) {
+    struct Case {
+        const char* name;
+        Bytes tail;
+        std::size_t blocks;
+    } cases[] = {
+        {"header alone", {}, 0},
+        {"cut command number", {0x00, 0x00, 0x0F, 'm', 'i', 'n', 'e', 'c', 'r', 'a', 'f', 't', ':', 's', 't', 'o', 'n', 'e', 0x02, 0x80}, 1},
+        {"command number too long", {0x00, 0x00, 0x0F, 'm', 'i', 'n', 'e', 'c', 'r', 'a', 'f', 't', ':', 's', 't', 'o', 'n', 'e', 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = reader_of(cat({header(0, 0, 3), c.tail}));
+        std::vector<Block> out;
+        auto first = r.read(out, 1024);
+        ASSERT_TRUE(first.ok()) << first.error();
+        if (c.blocks == 0) {
+            EXPECT_FALSE(*first);
+        } else {
+            EXPECT_EQ(*first, c.blocks);
+        }
+        auto next = r.read(out, 1024);
+        ASSERT_TRUE(next.ok());
+        EXPECT_FALSE(*next);
+    }
+
+    // A gzip failure past the last command also just ends the stream.
+    std::vector<std::uint8_t> gz;
+    {
+        auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(gz));
+        ASSERT_TRUE(chain->write(EXAMPLE.data(), EXAMPLE.size()).ok());
+    }
+    gz[gz.size() - 8] ^= 1;  // crc
+    QRXSchematicInputStream r(make_gzip_decoding_chain(std::make_unique<BytesSource>(gz)));
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(QrxReader, RunsAcrossCallsAndAirAndOrders) {
+    // stone (2), air (4), cave_air with a property (6); a run of 3000 stone,
+    // a zero run of stone, 5 air, cave air, one stone.
+    Bytes cmds = cat({{0x00, 0x00}, str("minecraft:stone"), {0x01, 0x02}, str("minecraft:air"),
+                      {0x01, 0x04}, str("minecraft:cave_air+x=1"),
+                      {0x03, 0xB8, 0x17},  // 3000
+                      {0x03, 0x00},
+                      {0x05, 0x05},
+                      {0x06},
+                      {0x02}});
+    // 1 x 3007 x 1 box in YZX.
+    Bytes hdr = cat({HEADER_MAGIC_VERSION, {0, 0, 0, 0, 0xBE, 0x17, 0, 3}});
+    auto r = reader_of(cat({hdr, cmds}));
+    std::vector<Block> out;
+    std::vector<std::size_t> counts;
+    for (;;) {
+        auto c = r.read(out, 1024);
+        ASSERT_TRUE(c.ok()) << c.error();
+        if (!*c) break;
+        counts.push_back(**c);
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1024, 1024, 953}));
+    ASSERT_EQ(out.size(), 3001u);
+    for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(out[i].position, (BlockPosition{0, static_cast<int>(i), 0}));
+    EXPECT_EQ(out[3000].position, (BlockPosition{0, 3006, 0}));
+
+    // The positions follow the header's order: ZYX walks x fastest.
+    auto zyx = reader_of(cat({HEADER_MAGIC_VERSION, {0, 0, 0, 1, 1, 0, 5}, {0x00, 0x00}, str("minecraft:stone"),
+                              {0x03, 0x04}}));
+    std::vector<Block> z;
+    EXPECT_EQ(read_all(zyx, z), "");
+    ASSERT_EQ(z.size(), 4u);
+    EXPECT_EQ(z[1].position, (BlockPosition{1, 0, 0}));
+    EXPECT_EQ(z[2].position, (BlockPosition{0, 1, 0}));
+}
+
+TEST(QrxReader, EmptyDifferenceCopiesTheBase) {
+    auto r = reader_of(cat({header(0, 0, 1), {0x00, 0x00}, str("minecraft:oak_log[axis=y]"), {0x01, 0x02, 0x00},
+                            {0x02, 0x04}}));
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[0].state, out[1].state);
+    EXPECT_EQ(*out[0].state, *out[1].state);
+}
+
+// ---- writer ----
+
+TEST(QrxWriter, WritesTheByteExactExamples) {
+    auto stone = state("minecraft:stone");
+    const Bytes stone_def = cat({{0x00, 0x00}, str("minecraft:stone")});
+    const Bytes air_diff = cat({{0x01, 0x02}, str("minecraft:air")});
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Block>> calls;
+        Bytes commands;
+        std::size_t cursor;
+    } cases[] = {
+        {"one write",
+         {{at(stone, 0, 0, 0), at(stone, 0, 0, 1), at(stone, 0, 0, 3)}},
+         cat({stone_def, {0x03, 0x02}, air_diff, {0x04}, {0x02}}),
+         4},
+        {"split writes",
+         {{at(stone, 0, 0, 0)}, {at(stone, 0, 0, 1), at(stone, 0, 0, 3)}},
+         cat({stone_def, {0x02}, {0x02}, air_diff, {0x04}, {0x02}}),
+         4},
+        {"gap first",
+         {{at(stone, 0, 0, 2)}},
+         cat({{0x00, 0x00}, str("minecraft:air"), {0x03, 0x02}, {0x01, 0x02}, str("minecraft:stone"), {0x04}}),
+         3},
+        {"empty list", {{}}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes;
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+        std::size_t cursor = 0;
+        for (const auto& call : c.calls) {
+            auto r = w.write(call);
+            ASSERT_TRUE(r.ok()) << r.error();
+            cursor = *r;
+        }
+        EXPECT_EQ(cursor, c.cursor);
+        EXPECT_EQ(bytes, cat({header(0, 0, 3), c.commands}));
+    }
+}
+
+TEST(QrxWriter, NegativeCornerRoundTrips) {
+    Bytes bytes;
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(-1, 0, 0, 2, 1, 1));
+    ASSERT_TRUE(w.write(std::vector<Block>{at(state("minecraft:stone"), -1, 0, 0)}).ok());
+    EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 13), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
+    auto r = reader_of(bytes);
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].position, (BlockPosition{-1, 0, 0}));
+    EXPECT_EQ(**r.boundary(), Boundary(-1, 0, 0, 2, 1, 1));
+}
+
+TEST(QrxWriter, DifferencesUseTheClosestEntry) {
+    auto stone = state("minecraft:stone");
+    auto log_y = state("minecraft:oak_log[axis=y]");
+    auto log_x = state("minecraft:oak_log[axis=x]");
+    // Same pairs in another order: a separate entry with an empty difference.
+    auto ab = make_state(BlockState("minecraft:wall", {{"a", "1"}, {"b", "2"}}));
+    auto ba = make_state(BlockState("minecraft:wall", {{"b", "2"}, {"a", "1"}}));
+    Bytes bytes;
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 5, 1, 1));
+    ASSERT_TRUE(w.write(std::vector<Block>{at(stone, 0, 0, 0), at(log_y, 1, 0, 0), at(log_x, 2, 0, 0),
+                                           at(ab, 3, 0, 0), at(ba, 4, 0, 0)})
+                    .ok());
+    Bytes expected = cat({header(4, 0, 0), {0x00, 0x00}, str("minecraft:stone"), {0x02},
+                          {0x01, 0x02}, str("minecraft:oak_log+axis=y"), {0x04},
+                          {0x01, 0x04}, str("+axis=x"), {0x06}});
+    ASSERT_GT(bytes.size(), expected.size());
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + expected.size()), expected);
+    // The last definition is the empty difference from the a,b entry (key 8).
+    EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{0x01, 0x08, 0x00, 0x0A}));
+
+    auto r = reader_of(bytes);
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    ASSERT_EQ(out.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i].state->to_string(), (std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])->to_string());
+}
+
+TEST(QrxWriter, Refusals) {
+    auto stone = state("minecraft:stone");
+    struct Case {
+        const char* name;
+        Boundary box;
+        std::vector<Block> blocks;
+        std::string error;
+        std::size_t blocks_kept;  // blocks written before the refusal
+    } cases[] = {
+        {"out of order", Boundary(0, 0, 0, 1, 1, 4), {at(stone, 0, 0, 2), at(stone, 0, 0, 1)},
+         "QRX: Blocks out of order. Current cursor at 3, but received block at 1", 1},
+        {"repeated position", Boundary(0, 0, 0, 1, 1, 4), {at(stone, 0, 0, 0), at(stone, 0, 0, 0)},
+         "QRX: Blocks out of order. Current cursor at 1, but received block at 0", 1},
+        {"outside the box", Boundary(0, 0, 0, 1, 1, 4), {at(stone, 0, 0, 0), at(stone, 0, 0, 4)},
+         "QRX: Block at (0, 0, 4) is outside the boundary", 1},
+        {"box too large", Boundary(0, 0, 0, 2048, 1024, 1024), {at(stone, 0, 0, 0)},
+         "QRX: Boundary holds too many positions to write (" + Boundary(0, 0, 0, 2048, 1024, 1024).debug_string() + ")", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes;
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, c.box);
+        auto r = w.write(c.blocks);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        auto back = reader_of(bytes);
+        std::vector<Block> out;
+        EXPECT_EQ(read_all(back, out), "");
+        EXPECT_EQ(out.size(), c.blocks_kept);
+    }
+}
+
+TEST(QrxWriter, CompleteAndClosed) {
+    auto stone = state("minecraft:stone");
+    Bytes bytes;
+    {
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+        ASSERT_TRUE(w.complete().ok());
+        EXPECT_TRUE(bytes.empty());  // no header without a write
+        auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "QRX: Stream is closed");
+        EXPECT_EQ(bytes, header(0, 0, 3));  // the header still came first
+        EXPECT_TRUE(w.complete().ok());
+    }
+
+    // A failing sink: its text comes back, and a failed header is retried.
+    Bytes out;
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(out, 5), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+    auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No space left on device (os error 28)");
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(QrxGzip, RoundTripsThroughAFile) {
+    TempDir dir;
+    std::vector<StateRef> states = {BlockState::air_arc(), state("minecraft:cave_air")};
+    for (int i = 0; i < 18; ++i)
+        states.push_back(state("minecraft:block_" + std::to_string(i % 6) + "[level=" + std::to_string(i / 6) + "]"));
+    std::mt19937 rng(11);
+
+    for (AxisOrder order : {AxisOrder::XYZ, AxisOrder::ZXY}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        const Boundary box(-5, 60, 100, 17, 9, 23);
+        // Blocks in the writer's order, with runs, gaps and air.
+        std::vector<Block> all;
+        BoundaryIterator walk(box, order);
+        while (auto p = walk.next()) {
+            if (rng() % 5 == 0) continue;  // a gap
+            const auto& s = rng() % 3 == 0 && !all.empty() ? all.back().state : states[rng() % states.size()];
+            all.push_back(Block{s, *p});
+        }
+        auto path = (dir.path / "box.qrx").string();
+        {
+            auto sink = create_file_sink(path);
+            ASSERT_TRUE(sink.ok());
+            QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), order, box);
+            for (std::size_t i = 0; i < all.size(); i += 777) {
+                std::span<const Block> part(all.data() + i, std::min<std::size_t>(777, all.size() - i));
+                auto r = w.write(part);
+                ASSERT_TRUE(r.ok()) << r.error();
+            }
+            ASSERT_TRUE(w.complete().ok());
+        }
+        auto src = open_file_source(path);
+        ASSERT_TRUE(src.ok());
+        QRXSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
+        std::vector<Block> back;
+        EXPECT_EQ(read_all(r, back, 1000), "");
+        EXPECT_EQ(**r.boundary(), box);
+        EXPECT_EQ(r.axis_order(), order);
+
+        std::vector<Block> expected;
+        for (const auto& b : all)
+            if (!b.state->is_air()) expected.push_back(b);
+        ASSERT_EQ(back.size(), expected.size());
+        for (std::size_t i = 0; i < back.size(); ++i) {
+            ASSERT_EQ(back[i].position, expected[i].position) << i;
+            ASSERT_EQ(*back[i].state, *expected[i].state) << i;
+        }
+    }
+}
+
+TEST(QrxGzip, CompleteWithoutWriteSavesAnEmptyMember) {
+    TempDir dir;
+    auto path = (dir.path / "empty.qrx").string();
+    {
+        auto sink = create_file_sink(path);
+        ASSERT_TRUE(sink.ok());
+        QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), AxisOrder::XYZ,
+                                   Boundary(0, 0, 0, 1, 1, 1));
+        ASSERT_TRUE(w.complete().ok());
+    }
+    auto src = open_file_source(path);
+    ASSERT_TRUE(src.ok());
+    QRXSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
+    auto b = r.boundary();
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), "failed to fill whole buffer");
+}
