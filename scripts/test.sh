@@ -25,7 +25,7 @@ if [ -f python_bindings/CMakeLists.txt ]; then
     echo "== Python module ($impl)"
     py=.venv-$impl/bin/python
     "$py" -m pip install -q --disable-pip-version-check --no-build-isolation \
-      -Cbuild-dir="build/py-$impl" . 
+      --config-settings=build-dir="build/py-$impl" .
     (cd python_bindings/tests && "../../$py" -m pytest -q -p no:cacheprovider .)
   done
 fi

@@ -89,6 +89,8 @@ TEST(MCEditReader, HeaderFailures) {
     const Case cases[] = {
         {"truncated", truncated, "MCEdit: Failed to read NBT data: ", true, false},
         {"root not a compound", string_root, "MCEdit: Failed to read NBT data: ", true, false},
+        {"array past the NBT limit", encode(schematic(1, 1, 1, Bytes(10'000'001, 0), {0})),
+         "MCEdit: Failed to read NBT data: ", true, false},
         {"Width as Int", encode(without(good, "Width", tag_int(1))),
          "MCEdit: Missing or invalid 'Width' tag", false, false},
         {"no Height", encode(without(good, "Height", std::nullopt)),
@@ -272,6 +274,15 @@ TEST(MCEditReader, EmptyContentAndZeroCountReads) {
     ASSERT_TRUE(b.ok() && *b);
     EXPECT_EQ(**b, Boundary(0, 0, 0, 2, 3, 4));
     EXPECT_TRUE(out.empty());
+
+    // Two negative sizes give a positive volume but a box without positions.
+    auto negative = reader_of(schematic(-2, -3, 1, Bytes(6, 1), Bytes(6, 0)));
+    auto none = negative->read(out, 10);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(*none, END_OF_STREAM);
+    auto nb = negative->boundary();
+    ASSERT_TRUE(nb.ok() && *nb);
+    EXPECT_EQ(**nb, Boundary(0, 0, 0, -2, -3, 1));
 
     // A zero-count read still runs the header step.
     auto bad = reader_of(schematic(0, 3, 4, {}, {}));

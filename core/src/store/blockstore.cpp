@@ -60,7 +60,10 @@ public:
         axis_[0] = n.outer;
         axis_[1] = n.middle;
         axis_[2] = n.inner;
-        for (int level = 0; level < 3; ++level) min_[level] = b.min(axis_[level]);
+        for (int level = 0; level < 3; ++level) {
+            min_[level] = b.min(axis_[level]);
+            level_of_[axis_[level]] = level;
+        }
 
         std::sort(spans.begin(), spans.end(), [](const PageSpan& a, const PageSpan& c) {
             return std::lexicographical_compare(a.lo, a.lo + 3, c.lo, c.lo + 3);
@@ -154,12 +157,14 @@ private:
         std::uint64_t count;       // positions per coordinate of this level
     };
 
+    // Reads each axis from its level; filling an array indexed by axis and
+    // reading it back as a whole stalls on store forwarding.
     BlockPosition position() const {
-        std::int32_t c[3] = {0, 0, 0};
-        for (int level = 0; level < 3; ++level) {
-            c[axis_[level]] = static_cast<std::int32_t>(static_cast<std::uint32_t>(min_[level]) + o_[level]);
-        }
-        return BlockPosition{c[0], c[1], c[2]};
+        const auto coord = [this](int axis) {
+            const int level = level_of_[axis];
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(min_[level]) + o_[level]);
+        };
+        return BlockPosition{coord(0), coord(1), coord(2)};
     }
 
     // Index of the last prefix entry in [first, end) that is <= t.
@@ -187,7 +192,8 @@ private:
         o_[2] = in_lo_[k_] + static_cast<std::uint32_t>(t - in_prefix_[k_]);
     }
 
-    int axis_[3];
+    int axis_[3];      // axis at each level
+    int level_of_[3];  // level of each axis
     std::int32_t min_[3];
     std::vector<Group> outs_, mids_;
     std::vector<std::uint64_t> out_prefix_, mid_prefix_;
@@ -290,8 +296,7 @@ PagedBlockStore& PagedBlockStore::operator=(PagedBlockStore&& other) noexcept {
     cached_key_ = other.cached_key_;
     cached_page_ = other.cached_page_;
     cache_valid_ = other.cache_valid_;
-    cached_state_ = std::move(other.cached_state_);
-    cached_state_id_ = other.cached_state_id_;
+    for (std::size_t i = 0; i < kStateSlots; ++i) state_cache_[i] = std::move(other.state_cache_[i]);
     other.cache_valid_ = false;
     other.cached_page_ = nullptr;
     other.pages_.clear();
@@ -320,7 +325,10 @@ ArrayPage* PagedBlockStore::find_page(const BlockPosition& p) const {
 }
 
 Result<std::uint64_t> PagedBlockStore::id_of(const StateRef& state) {
-    if (cached_state_ && state.get() == cached_state_.get()) return cached_state_id_;
+    const auto address = reinterpret_cast<std::uintptr_t>(state.get());
+    static_assert(kStateSlots == 16);
+    StateSlot& slot = state_cache_[(address * 0x9e3779b97f4a7c15ULL) >> 60];
+    if (slot.state.get() == state.get() && slot.state) return slot.id;
     std::uint64_t id;
     auto it = state_ids_.find(state);
     if (it != state_ids_.end()) {
@@ -336,8 +344,8 @@ Result<std::uint64_t> PagedBlockStore::id_of(const StateRef& state) {
         }
         palette_.push_back(state);
     }
-    cached_state_ = state;
-    cached_state_id_ = id;
+    slot.state = state;
+    slot.id = id;
     return id;
 }
 
@@ -358,6 +366,7 @@ Result<std::optional<StateRef>> PagedBlockStore::block_at(const BlockPosition& p
 
 Status PagedBlockStore::set_block_at(const BlockPosition& p, StateRef state) {
     if (!boundary_.contains(p)) return fail(kNotResizable);
+    if (!state) return fail("Block state is missing");
     ArrayPage* page = find_page(p);
     bool created = false;
     if (page == nullptr) {

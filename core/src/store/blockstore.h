@@ -84,11 +84,12 @@ private:
     PageKey key_of(const BlockPosition& p) const {
         return PageKey{p.x >> shift_[0], p.y >> shift_[1], p.z >> shift_[2]};
     }
+    // Same layout as ArrayPage: z fastest, then y, then x.
     std::size_t local_index(const BlockPosition& p) const {
-        return (static_cast<std::uint32_t>(p.x) & mask_[0]) |
-               ((static_cast<std::uint32_t>(p.y) & mask_[1]) << shift_[0]) |
-               (static_cast<std::size_t>(static_cast<std::uint32_t>(p.z) & mask_[2])
-                << (shift_[0] + shift_[1]));
+        return (static_cast<std::uint32_t>(p.z) & mask_[2]) |
+               ((static_cast<std::uint32_t>(p.y) & mask_[1]) << shift_[2]) |
+               (static_cast<std::size_t>(static_cast<std::uint32_t>(p.x) & mask_[0])
+                << (shift_[2] + shift_[1]));
     }
     // The page of a position, or null when it was never written; the last
     // answer is kept, since consecutive accesses mostly share a page.
@@ -108,9 +109,15 @@ private:
     mutable PageKey cached_key_{0, 0, 0};
     mutable ArrayPage* cached_page_ = nullptr;
     mutable bool cache_valid_ = false;
-    // Held, not just its address, so the address cannot be reused by another state.
-    StateRef cached_state_;
-    std::uint64_t cached_state_id_ = 0;
+    // Recently stored states by handle address, to skip the content hash on
+    // repeats. Handles are held, not just addresses, so an address cannot be
+    // reused by another state while cached.
+    struct StateSlot {
+        StateRef state;
+        std::uint64_t id = 0;
+    };
+    static constexpr std::size_t kStateSlots = 16;
+    StateSlot state_cache_[kStateSlots];
 };
 
 namespace blockstore {

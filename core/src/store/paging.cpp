@@ -50,7 +50,7 @@ std::optional<std::size_t> ArrayPage::index_of(std::int32_t x, std::int32_t y, s
     const auto uy = static_cast<std::uint64_t>(y);
     const auto uz = static_cast<std::uint64_t>(z);
     if (ux >= size_[0] || uy >= size_[1] || uz >= size_[2]) return std::nullopt;
-    return static_cast<std::size_t>(ux + size_[0] * (uy + size_[1] * uz));
+    return static_cast<std::size_t>(uz + size_[2] * (uy + size_[1] * ux));
 }
 
 std::optional<std::uint64_t> ArrayPage::load(std::int32_t x, std::int32_t y, std::int32_t z) const {

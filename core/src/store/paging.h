@@ -21,7 +21,9 @@ public:
     virtual bool deep_equals(const Page& other) const;
 };
 
-// The only page kind: one cell per local position, local x fastest.
+// The only page kind: one cell per local position. Local z runs fastest, then
+// y, then x: the readers walk boxes in XYZ, which then reads memory in order,
+// and the YZX fills revisit each cache line within one x row.
 class ArrayPage final : public Page {
 public:
     // A zero-filled page; a message instead of an exception when memory runs

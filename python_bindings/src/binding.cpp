@@ -1,0 +1,366 @@
+#include "binding.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "pythread.h"
+
+namespace quarrix::binding {
+
+// --- panic exception --------------------------------------------------------
+
+PyObject* panic_exception() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        // Derived from BaseException so that `except Exception` does not
+        // swallow internal faults.
+        type = PyErr_NewException("quarrix.PanicException", PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void raise_panic(std::string_view message) {
+    PyObject* type = panic_exception();
+    if (!type) return;  // the failure to make the class is already set
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "replace");
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+// --- arguments --------------------------------------------------------------
+
+namespace {
+
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (i + 1 == names.size()) {
+                out += names.size() > 2 ? ", and " : " and ";
+            } else {
+                out += ", ";
+            }
+        }
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+void raise_type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+
+bool check_positional(const Params& p, Py_ssize_t nargs) {
+    if (nargs <= p.count) return true;
+    const char* verb = nargs == 1 ? "was" : "were";
+    std::string text = p.func;
+    if (p.n_required == p.count) {
+        text += " takes " + std::to_string(p.count) + " positional arguments but ";
+    } else {
+        text += " takes from " + std::to_string(p.n_required) + " to " + std::to_string(p.count) +
+                " positional arguments but ";
+    }
+    text += std::to_string(nargs) + " " + verb + " given";
+    raise_type_error(text);
+    return false;
+}
+
+// Places one keyword argument; false with TypeError set.
+bool place_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** out) {
+    if (!PyUnicode_Check(key)) {
+        raise_type_error(std::string(p.func) + " keywords must be strings");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < p.count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) {
+            if (out[i]) {
+                raise_type_error(std::string(p.func) + " got multiple values for argument '" +
+                                 p.names[i] + "'");
+                return false;
+            }
+            out[i] = value;
+            return true;
+        }
+    }
+    const char* name = PyUnicode_AsUTF8(key);
+    if (!name) {
+        PyErr_Clear();
+        name = "?";
+    }
+    raise_type_error(std::string(p.func) + " got an unexpected keyword argument '" + name + "'");
+    return false;
+}
+
+bool check_missing(const Params& p, PyObject** out) {
+    std::vector<const char*> missing;
+    for (Py_ssize_t i = 0; i < p.n_required; ++i) {
+        if (!out[i]) missing.push_back(p.names[i]);
+    }
+    if (missing.empty()) return true;
+    raise_type_error(std::string(p.func) + " missing " + std::to_string(missing.size()) +
+                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
+                     ": " + quoted_list(missing));
+    return false;
+}
+
+}  // namespace
+
+bool match_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
+    for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = nullptr;
+    if (!check_positional(p, nargs)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (!place_keyword(p, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+        }
+    }
+    return check_missing(p, out);
+}
+
+bool match_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+    for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = nullptr;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (!check_positional(p, nargs)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!place_keyword(p, key, value, out)) return false;
+        }
+    }
+    return check_missing(p, out);
+}
+
+void raise_argument_error(const char* name, std::string_view text) {
+    raise_type_error(std::string("argument '") + name + "': " + std::string(text));
+}
+
+bool str_argument(PyObject* value, const char* name, std::string& out) {
+    if (!PyUnicode_Check(value)) {
+        raise_argument_error(name, std::string("'") + Py_TYPE(value)->tp_name +
+                                       "' object cannot be converted to 'str'");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return false;  // lone surrogates: the encoding error goes on
+    out.assign(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+// --- classes ----------------------------------------------------------------
+
+bool self_check(PyObject* self, PyTypeObject* type, const char* class_name) {
+    if (self && type && PyObject_TypeCheck(self, type)) return true;
+    if (!self || self == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", class_name);
+    } else {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'",
+                     Py_TYPE(self)->tp_name, class_name);
+    }
+    return false;
+}
+
+namespace {
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
+PyObject* refuse_subclass(PyObject* cls, PyObject*, PyObject*) {
+    // Called on the new subclass; its first base is our class.
+    PyTypeObject* base = PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_base : nullptr;
+    PyErr_Format(PyExc_TypeError, "type '%s' is not an acceptable base type",
+                 base ? base->tp_name : "?");
+    return nullptr;
+}
+
+int refuse_setattr(PyObject* self, PyObject* name, PyObject*) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                     Py_TYPE(name)->tp_name);
+        return -1;
+    }
+    const char* text = PyUnicode_AsUTF8(name);
+    if (!text) return -1;
+    if (PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name)) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object attribute '%s' is read-only",
+                     type->tp_name, text);
+    } else {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", type->tp_name,
+                     text);
+    }
+    return -1;
+}
+
+PyObject* builtins_name() {
+    static PyObject* name = PyUnicode_InternFromString("builtins");
+    return name;
+}
+
+// CPython warns about type specs whose name has no module part; the bare
+// name is intended, so the warning is silenced for the one call.
+PyObject* from_spec_quietly(PyType_Spec* spec) {
+#ifdef PYPY_VERSION
+    return PyType_FromSpec(spec);
+#else
+    Ref warnings(PyImport_ImportModule("warnings"));
+    if (!warnings) return nullptr;
+    Ref guard(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+    if (!guard) return nullptr;
+    Ref entered(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+    if (!entered) return nullptr;
+    Ref filtered(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                                     PyExc_DeprecationWarning));
+    PyObject* type = filtered ? PyType_FromSpec(spec) : nullptr;
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    Ref exited(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!exited) {
+        Py_XDECREF(type);
+        Py_XDECREF(et);
+        Py_XDECREF(ev);
+        Py_XDECREF(etb);
+        return nullptr;
+    }
+    PyErr_Restore(et, ev, etb);
+    return type;
+#endif
+}
+
+}  // namespace
+
+PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyMethodDef* methods,
+                        newfunc new_func) {
+    // The type lives for the whole process, and so do these tables.
+    auto* method_table = new std::vector<PyMethodDef>();
+    for (PyMethodDef* m = methods; m && m->ml_name; ++m) method_table->push_back(*m);
+    method_table->push_back(PyMethodDef{"__init_subclass__",
+                                        reinterpret_cast<PyCFunction>(
+                                            reinterpret_cast<void (*)(void)>(refuse_subclass)),
+                                        METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr});
+    method_table->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+
+    auto* slot_table = new std::vector<PyType_Slot>();
+    for (PyType_Slot* s = slots; s && s->slot; ++s) slot_table->push_back(*s);
+    slot_table->push_back({Py_tp_methods, method_table->data()});
+    slot_table->push_back({Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)});
+    unsigned long flags = Py_TPFLAGS_DEFAULT;
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
+    flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    if (!new_func) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#endif
+    slot_table->push_back({Py_tp_new, reinterpret_cast<void*>(new_func ? new_func : refuse_new)});
+    slot_table->push_back({0, nullptr});
+
+    auto* spec = new PyType_Spec{name, basicsize, 0, static_cast<unsigned int>(flags),
+                                 slot_table->data()};
+    PyObject* type = from_spec_quietly(spec);
+    if (!type) return nullptr;
+    // A bare name means no module, which the interpreter spells "builtins";
+    // PyPy would otherwise take the importing frame's module.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+    if (!dict || PyDict_SetItemString(dict, "__module__", builtins_name()) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// --- reader binding ---------------------------------------------------------
+
+unsigned long current_thread() { return PyThread_get_thread_ident(); }
+
+bool UseGuard::acquire(int* state, Use use) {
+    if (use == Use::Exclusive) {
+        if (*state != 0) return false;
+        *state = -1;
+    } else {
+        if (*state < 0) return false;
+        ++*state;
+    }
+    state_ = state;
+    use_ = use;
+    return true;
+}
+
+void UseGuard::release() {
+    if (!state_) return;
+    if (use_ == Use::Exclusive) {
+        *state_ = 0;
+    } else {
+        --*state_;
+    }
+    state_ = nullptr;
+}
+
+// --- errors -----------------------------------------------------------------
+
+namespace {
+
+PyObject* os_error_class(int e) {
+    switch (e) {
+        case ENOENT: return PyExc_FileNotFoundError;
+        case EACCES:
+        case EPERM: return PyExc_PermissionError;
+        case EISDIR: return PyExc_IsADirectoryError;
+        case ENOTDIR: return PyExc_NotADirectoryError;
+        case EEXIST: return PyExc_FileExistsError;
+        case EINTR: return PyExc_InterruptedError;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EALREADY:
+        case EINPROGRESS: return PyExc_BlockingIOError;
+        case ETIMEDOUT: return PyExc_TimeoutError;
+        case EPIPE:
+        case ESHUTDOWN: return PyExc_BrokenPipeError;
+        case ECONNREFUSED: return PyExc_ConnectionRefusedError;
+        case ECONNABORTED: return PyExc_ConnectionAbortedError;
+        case ECONNRESET: return PyExc_ConnectionResetError;
+        case ENOMEM: return PyExc_MemoryError;
+        default: return PyExc_OSError;
+    }
+}
+
+}  // namespace
+
+void raise_os_error(const IoError& error) {
+    PyObject* text = PyUnicode_DecodeUTF8(error.message.data(),
+                                          static_cast<Py_ssize_t>(error.message.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(os_error_class(error.os_errno), text);
+    Py_DECREF(text);
+}
+
+// --- helpers ----------------------------------------------------------------
+
+int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
+    *out = PyObject_GetAttr(obj, name);
+    if (*out) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace quarrix::binding

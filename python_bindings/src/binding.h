@@ -1,0 +1,142 @@
+// Our thin layer over the interpreter's C API: argument matching with the
+// module's own TypeError texts, the self check, the thread binding and use
+// state of reader objects, the panic exception, the OSError mapping and the
+// boundary that turns C++ faults into Python exceptions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "io/byte_source.h"
+
+namespace quarrix::binding {
+
+// --- panic exception --------------------------------------------------------
+
+// A BaseException subclass, made once; NULL with an error set on failure.
+PyObject* panic_exception();
+// Sets the panic exception with `message`.
+void raise_panic(std::string_view message);
+
+// Runs `f`, turning C++ faults into Python exceptions: std::bad_alloc into
+// MemoryError, anything else into the panic exception. `on_error` is what
+// the C API function returns on failure (NULL or -1).
+template <class R, class F>
+R guarded(R on_error, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("unknown C++ exception");
+    }
+    return on_error;
+}
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    return guarded<PyObject*>(nullptr, std::forward<F>(f));
+}
+
+// --- arguments --------------------------------------------------------------
+
+// Parameters of a function, all by position or keyword. The first
+// `n_required` have no default.
+struct Params {
+    const char* func;  // as it appears in messages, e.g. "open()"
+    const char* const* names;
+    Py_ssize_t count;
+    Py_ssize_t n_required;
+};
+
+// Matches a vectorcall argument list to `p`; out[i] is a borrowed reference
+// or NULL for an omitted optional parameter. False with TypeError set.
+bool match_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+// The same for an argument tuple and keyword dictionary (tp_new).
+bool match_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// TypeError "argument '{name}': {text}".
+void raise_argument_error(const char* name, std::string_view text);
+// A str argument as UTF-8; false with TypeError "argument '...': '...'
+// object cannot be converted to 'str'" for a non-string.
+bool str_argument(PyObject* value, const char* name, std::string& out);
+
+// --- classes ----------------------------------------------------------------
+
+// The self check: true when `self` is an instance of `type`, else TypeError
+// naming `class_name`.
+bool self_check(PyObject* self, PyTypeObject* type, const char* class_name);
+
+// Makes a heap type that cannot be subclassed, takes no attributes and, when
+// `new_func` is NULL, cannot be instantiated. PyPy ignores both the missing
+// base-type flag and a NULL tp_new, so both are also enforced by slots.
+PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyMethodDef* methods,
+                        newfunc new_func);
+
+// --- reader binding ---------------------------------------------------------
+
+unsigned long current_thread();
+
+// use_state: 0 free, >0 shared by that many calls, -1 exclusive.
+enum class Use { Shared, Exclusive };
+
+// Takes use of an object for the life of the guard.
+class UseGuard {
+public:
+    UseGuard() = default;
+    UseGuard(const UseGuard&) = delete;
+    UseGuard& operator=(const UseGuard&) = delete;
+    ~UseGuard() { release(); }
+    // False when refused; the caller raises.
+    bool acquire(int* state, Use use);
+    void release();
+
+private:
+    int* state_ = nullptr;
+    Use use_ = Use::Shared;
+};
+
+// --- errors -----------------------------------------------------------------
+
+// Raises the OSError subclass that matches the error's errno, with its text
+// as the only argument.
+void raise_os_error(const IoError& error);
+
+// --- helpers ----------------------------------------------------------------
+
+// Attribute lookup telling "no such attribute" apart from other failures:
+// 1 found (*out new reference), 0 AttributeError (cleared), -1 other error.
+int lookup_attr(PyObject* obj, PyObject* name, PyObject** out);
+
+// ASCII upper-casing; other bytes stay as they are.
+std::string ascii_upper(std::string_view text);
+
+// Owned reference holder.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* p) : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace quarrix::binding

@@ -1,0 +1,57 @@
+// The module definition: multi-phase initialisation with one execution step
+// that adds `open` and `QuarrixReader`, each also listed in __all__.
+#include "binding.h"
+#include "reader.h"
+
+namespace {
+
+using quarrix::binding::guarded;
+
+// Appends `name` to the module's __all__, creating the list on first use.
+int add_to_all(PyObject* module, const char* name) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    if (!dict) return -1;
+    PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+    if (!all) {
+        quarrix::binding::Ref list(PyList_New(0));
+        if (!list || PyDict_SetItemString(dict, "__all__", list.get()) < 0) return -1;
+        all = list.get();
+        quarrix::binding::Ref n(PyUnicode_FromString(name));
+        return n && PyList_Append(all, n.get()) == 0 ? 0 : -1;
+    }
+    quarrix::binding::Ref n(PyUnicode_FromString(name));
+    return n && PyList_Append(all, n.get()) == 0 ? 0 : -1;
+}
+
+int module_exec(PyObject* module) {
+    return guarded<int>(-1, [&]() -> int {
+        if (!module) return -1;
+        if (!PyModule_Check(module)) {
+            PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
+            return -1;
+        }
+        if (PyModule_AddFunctions(module, quarrix::reader::open_definition()) < 0) return -1;
+        if (add_to_all(module, "open") < 0) return -1;
+
+        PyObject* type = quarrix::reader::reader_type();
+        if (!type) return -1;
+        if (PyModule_AddObject(module, "QuarrixReader", type) < 0) {
+            Py_DECREF(type);
+            return -1;
+        }
+        return add_to_all(module, "QuarrixReader");
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "quarrix", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_quarrix(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,519 @@
+#include "reader.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/gzip_chain.h"
+#include "pystream.h"
+#include "shared.h"
+#include "stream/stream.h"
+
+#if __has_include("stream/qrx_reader.h")
+#include "stream/qrx_reader.h"
+#define QX_HAVE_QRX_READER 1
+#endif
+#if __has_include("stream/qrx_writer.h")
+#include "stream/qrx_writer.h"
+#define QX_HAVE_QRX_WRITER 1
+#endif
+#if __has_include("stream/sponge_reader.h")
+#include "stream/sponge_reader.h"
+#define QX_HAVE_SPONGE_READER 1
+#endif
+#if __has_include("stream/sponge_writer.h")
+#include "stream/sponge_writer.h"
+#define QX_HAVE_SPONGE_WRITER 1
+#endif
+#if __has_include("stream/mojang_reader.h")
+#include "stream/mojang_reader.h"
+#define QX_HAVE_MOJANG_READER 1
+#endif
+#if __has_include("stream/mojang_writer.h")
+#include "stream/mojang_writer.h"
+#define QX_HAVE_MOJANG_WRITER 1
+#endif
+#if __has_include("stream/any_reader.h")
+#include "stream/any_reader.h"
+#define QX_HAVE_ANY_READER 1
+#endif
+
+namespace quarrix::reader {
+
+using binding::guarded;
+using binding::Ref;
+using binding::Use;
+
+namespace {
+
+constexpr std::size_t BULK_SIZE = 1024;
+constexpr const char* CLASS_NAME = "QuarrixReader";
+constexpr const char* FULL_NAME = "quarrix::reader::QuarrixReader";
+
+// Every field must be valid when all zero: PyPy's object.__new__ can make
+// such an object without `open`.
+struct ReaderObject {
+    PyObject_HEAD
+    SchematicInputStream* stream;  // owned; NULL once closed
+    bool entered;
+    bool iterating;
+    unsigned long creating_thread;
+    int use_state;
+};
+
+PyTypeObject* type_ = nullptr;
+
+void raise_runtime(const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "replace");
+    if (!text) return;
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+void release_stream(ReaderObject* r) {
+    // Cleared first: releasing a file-like object may run Python code.
+    SchematicInputStream* s = r->stream;
+    r->stream = nullptr;
+    delete s;
+}
+
+// The calling protocol after the argument check: self check, thread check
+// and use. On refusal the error is set and `reader` is NULL.
+class Call {
+public:
+    Call(PyObject* self, Use use, bool panic_on_refusal = false) {
+        if (!binding::self_check(self, type_, CLASS_NAME)) return;
+        auto* r = reinterpret_cast<ReaderObject*>(self);
+        unsigned long here = binding::current_thread();
+        if (r->creating_thread == 0) {
+            binding::raise_panic("QuarrixReader object was not made by open()");
+            return;
+        }
+        if (r->creating_thread != here) {
+            binding::raise_panic(std::string("assertion failed: ") + FULL_NAME +
+                                 " is unsendable, but sent to another thread (created on thread " +
+                                 std::to_string(r->creating_thread) + ", called on thread " +
+                                 std::to_string(here) + ")");
+            return;
+        }
+        if (!guard_.acquire(&r->use_state, use)) {
+            if (use == Use::Shared) {
+                raise_runtime("Already mutably borrowed");
+            } else if (panic_on_refusal) {
+                binding::raise_panic("Already borrowed");
+            } else {
+                raise_runtime("Already borrowed");
+            }
+            return;
+        }
+        reader = r;
+    }
+    ReaderObject* reader = nullptr;
+
+private:
+    binding::UseGuard guard_;
+};
+
+// Tells PyPy's collector about memory its objects hold outside its heap, so
+// that iterating a large file does not grow without bound.
+void memory_pressure(std::size_t blocks) {
+#ifdef PYPY_VERSION
+    static PyObject* add = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        if (PyObject* pypy = PyImport_ImportModule("__pypy__")) {
+            add = PyObject_GetAttrString(pypy, "add_memory_pressure");
+            Py_DECREF(pypy);
+        }
+        PyErr_Clear();
+    }
+    if (!add || blocks == 0) return;
+    // The block object and its PyPy-side twin.
+    constexpr std::size_t BYTES_PER_BLOCK = 96;
+    PyObject* r = PyObject_CallFunction(add, "n", static_cast<Py_ssize_t>(blocks * BYTES_PER_BLOCK));
+    Py_XDECREF(r);
+    PyErr_Clear();
+#else
+    (void)blocks;
+#endif
+}
+
+PyObject* blocks_to_list(std::vector<Block>& blocks) {
+    PyObject* list = shared::block_list(blocks);
+    if (list) memory_pressure(blocks.size());
+    return list;
+}
+
+// Shared by boundary() and save(): the stream's boundary, or NULL with the
+// error set.
+std::optional<Boundary> boundary_step(ReaderObject* r) {
+    if (!r->entered) {
+        raise_runtime("Cannot get boundary without entering context");
+        return std::nullopt;
+    }
+    if (!r->stream) {
+        raise_runtime("Reader is closed");
+        return std::nullopt;
+    }
+    auto b = r->stream->boundary();
+    if (!b) {
+        raise_runtime(b.error());
+        return std::nullopt;
+    }
+    if (!b->has_value()) {
+        raise_runtime("Failed to read boundary");
+        return std::nullopt;
+    }
+    return **b;
+}
+
+// --- methods ----------------------------------------------------------------
+
+PyObject* reader_enter(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Call c(self, Use::Exclusive, true);
+        ReaderObject* r = c.reader;
+        if (!r) return nullptr;
+        if (r->entered) return raise_runtime("Cannot enter context multiple times"), nullptr;
+        if (!r->stream) return raise_runtime("Reader is already closed"), nullptr;
+        if (r->iterating) {
+            return raise_runtime("Cannot enter context again after iterating"), nullptr;
+        }
+        r->entered = true;
+        Py_INCREF(self);
+        return self;
+    });
+}
+
+constexpr const char* EXIT_PARAMS[] = {"_exc_type", "_exc_val", "_exc_tb"};
+constexpr binding::Params EXIT{"QuarrixReader.__exit__()", EXIT_PARAMS, 3, 3};
+
+PyObject* reader_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* given[3];
+        if (!binding::match_args(EXIT, args, nargs, kwnames, given)) return nullptr;
+        Call c(self, Use::Exclusive);
+        ReaderObject* r = c.reader;
+        if (!r) return nullptr;
+        if (!r->entered) return raise_runtime("Cannot exit context without entering"), nullptr;
+        if (!r->stream) return raise_runtime("Reader is already closed"), nullptr;
+        release_stream(r);
+        return none();
+    });
+}
+
+PyObject* reader_boundary(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Call c(self, Use::Exclusive);
+        if (!c.reader) return nullptr;
+        auto b = boundary_step(c.reader);
+        return b ? shared::new_boundary(*b) : nullptr;
+    });
+}
+
+PyObject* reader_iter_bulks(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Call c(self, Use::Exclusive, true);
+        ReaderObject* r = c.reader;
+        if (!r) return nullptr;
+        if (!r->stream) return raise_runtime("Reader is closed"), nullptr;
+        if (r->iterating) return raise_runtime("Iterator already called"), nullptr;
+        r->iterating = true;
+        Py_INCREF(self);
+        return self;
+    });
+}
+
+PyObject* reader_read_full(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Call c(self, Use::Exclusive);
+        ReaderObject* r = c.reader;
+        if (!r) return nullptr;
+        if (!r->entered) return raise_runtime("Cannot read without entering context"), nullptr;
+        if (!r->stream) return raise_runtime("Reader is closed"), nullptr;
+        if (r->iterating) return raise_runtime("Cannot read full after iterating"), nullptr;
+        auto blocks = r->stream->read_to_end_into_vec();
+        if (!blocks) return raise_runtime(blocks.error()), nullptr;
+        return blocks_to_list(*blocks);
+    });
+}
+
+enum class WriterKind { QRX, Mojang, Sponge };
+
+constexpr const char* SAVE_PARAMS[] = {"path", "format"};
+constexpr binding::Params SAVE{"QuarrixReader.save()", SAVE_PARAMS, 2, 1};
+
+std::unique_ptr<SchematicOutputStream> make_writer(WriterKind kind, std::unique_ptr<ByteSink> sink,
+                                                   const Boundary& box) {
+    switch (kind) {
+        case WriterKind::QRX:
+#ifdef QX_HAVE_QRX_WRITER
+            return std::make_unique<QRXSchematicOutputStream>(std::move(sink), box, AxisOrder::XYZ);
+#else
+            break;
+#endif
+        case WriterKind::Mojang:
+#ifdef QX_HAVE_MOJANG_WRITER
+            return std::make_unique<MojangSchematicOutputStream>(std::move(sink));
+#else
+            break;
+#endif
+        case WriterKind::Sponge:
+#ifdef QX_HAVE_SPONGE_WRITER
+            return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box);
+#else
+            break;
+#endif
+    }
+    (void)sink;
+    (void)box;
+    return nullptr;
+}
+
+PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* given[2];
+        if (!binding::match_args(SAVE, args, nargs, kwnames, given)) return nullptr;
+        Call c(self, Use::Exclusive);
+        ReaderObject* r = c.reader;
+        if (!r) return nullptr;
+        std::string path, format = "qrx";
+        if (!binding::str_argument(given[0], "path", path)) return nullptr;
+        if (given[1] && !binding::str_argument(given[1], "format", format)) return nullptr;
+
+        if (!r->stream) return raise_runtime("Reader is closed"), nullptr;
+        auto box = boundary_step(r);
+        if (!box) return nullptr;
+
+        std::string upper = binding::ascii_upper(format);
+        WriterKind kind;
+        if (upper == "QRX") {
+            kind = WriterKind::QRX;
+        } else if (upper == "MOJANG") {
+            kind = WriterKind::Mojang;
+        } else if (upper == "SPONGE") {
+            kind = WriterKind::Sponge;
+        } else if (upper == "AUTO") {
+            PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
+            return nullptr;
+        } else {
+            PyErr_Format(PyExc_ValueError, "Unknown format: %s", format.c_str());
+            return nullptr;
+        }
+
+        // Nothing above touches the file system.
+        auto sink = pystream::writer_from(std::move(path));
+        if (!sink) return nullptr;
+        auto writer = make_writer(kind, make_gzip_encoding_chain(std::move(sink)), *box);
+        if (!writer) return raise_runtime("This writer is not built in"), nullptr;
+        Status moved = r->stream->transfer_into(std::move(writer));
+        if (!moved) return raise_runtime(moved.error()), nullptr;
+        return none();
+    });
+}
+
+PyObject* reader_close(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Call c(self, Use::Exclusive);
+        if (!c.reader) return nullptr;
+        release_stream(c.reader);
+        return none();
+    });
+}
+
+PyObject* reader_str(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        Call c(self, Use::Shared);
+        if (!c.reader) return nullptr;
+        return PyUnicode_FromString("quarrix.read() block");
+    });
+}
+
+PyObject* reader_iter(PyObject* self) {
+    if (!binding::self_check(self, type_, CLASS_NAME)) return nullptr;
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* reader_next(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        Call c(self, Use::Exclusive);
+        ReaderObject* r = c.reader;
+        if (!r) return nullptr;
+        if (!r->entered) return raise_runtime("Cannot iterate without entering context"), nullptr;
+        if (!r->stream) return raise_runtime("Reader is closed"), nullptr;
+        if (!r->iterating) {
+            return raise_runtime("Iterator not initialized, call iter_bulks() first"), nullptr;
+        }
+        auto bulk = r->stream->read_next(BULK_SIZE);
+        if (!bulk) return raise_runtime(bulk.error()), nullptr;
+        if (!bulk->has_value()) {
+            PyErr_SetString(PyExc_StopIteration, "End of stream");
+            return nullptr;
+        }
+        return blocks_to_list(**bulk);
+    });
+}
+
+void reader_dealloc(PyObject* self) {
+    auto* r = reinterpret_cast<ReaderObject*>(self);
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    if (r->creating_thread == 0 || r->creating_thread == binding::current_thread()) {
+        guarded<int>(0, [&] {
+            release_stream(r);
+            return 0;
+        });
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    } else {
+        // The stream may hold objects of that thread's making; it is kept.
+        raise_runtime(std::string(FULL_NAME) + " is unsendable, but is being dropped on another thread");
+        // Never the dying object itself: that would resurrect it.
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    }
+    PyErr_Restore(et, ev, etb);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+#define QX_NOARGS(name, fn) \
+    {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, name "($self)\n--\n\n"}
+#define QX_FAST(name, fn, sig)                                                          \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),         \
+     METH_FASTCALL | METH_KEYWORDS, sig "\n--\n\n"}
+
+PyMethodDef reader_methods[] = {
+    QX_NOARGS("__enter__", reader_enter),
+    QX_FAST("__exit__", reader_exit, "__exit__($self, _exc_type, _exc_val, _exc_tb)"),
+    QX_NOARGS("boundary", reader_boundary),
+    QX_NOARGS("iter_bulks", reader_iter_bulks),
+    QX_NOARGS("read_full", reader_read_full),
+    QX_FAST("save", reader_save, "save($self, path, format=\"qrx\")"),
+    QX_NOARGS("close", reader_close),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef QX_NOARGS
+#undef QX_FAST
+
+// --- open -------------------------------------------------------------------
+
+// The format name: `type` if a str, else `type.name` if a str, else "auto".
+std::string format_name(PyObject* input) {
+    Ref type(PyObject_GetAttrString(input, "type"));
+    if (!type) {
+        PyErr_Clear();
+        return "auto";
+    }
+    auto text_of = [](PyObject* s) -> std::string {
+        Py_ssize_t size = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(s, &size);
+        if (!t) {
+            PyErr_Clear();
+            return "auto";
+        }
+        return std::string(t, static_cast<std::size_t>(size));
+    };
+    if (PyUnicode_Check(type.get())) return text_of(type.get());
+
+    static PyObject* name_attr = PyUnicode_InternFromString("name");
+    PyObject* probe = nullptr;
+    int found = binding::lookup_attr(type.get(), name_attr, &probe);
+    if (found <= 0) {
+        PyErr_Clear();
+        return "auto";
+    }
+    Py_DECREF(probe);
+    // Looked up a second time for its value.
+    Ref name(PyObject_GetAttr(type.get(), name_attr));
+    if (!name) {
+        PyErr_Clear();
+        return "auto";
+    }
+    return PyUnicode_Check(name.get()) ? text_of(name.get()) : "auto";
+}
+
+constexpr const char* OPEN_PARAMS[] = {"input"};
+constexpr binding::Params OPEN{"open()", OPEN_PARAMS, 1, 1};
+
+PyObject* module_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* input;
+        if (!binding::match_args(OPEN, args, nargs, kwnames, &input)) return nullptr;
+        std::string name = binding::ascii_upper(format_name(input));
+
+        std::unique_ptr<ByteSource> source = pystream::reader_from(input);
+        if (!source) return nullptr;
+        std::unique_ptr<ByteSource> chain = make_gzip_decoding_chain(std::move(source));
+
+        std::unique_ptr<SchematicInputStream> stream;
+        if (name == "MOJANG") {
+#ifdef QX_HAVE_MOJANG_READER
+            stream = std::make_unique<MojangSchematicInputStream>(std::move(chain));
+#endif
+        } else if (name == "SPONGE") {
+#ifdef QX_HAVE_SPONGE_READER
+            stream = std::make_unique<SpongeSchematicInputStream>(std::move(chain));
+#endif
+        } else if (name == "AUTO") {
+#ifdef QX_HAVE_ANY_READER
+            stream = AnySchematicInputStream::new_from_known(std::move(chain));
+#endif
+        } else if (name == "QRX") {
+#ifdef QX_HAVE_QRX_READER
+            stream = std::make_unique<QRXSchematicInputStream>(std::move(chain));
+#endif
+        } else {
+            PyErr_Format(PyExc_ValueError, "Unknown type: %s", name.c_str());
+            return nullptr;
+        }
+        if (!stream) {
+            PyErr_Format(PyExc_NotImplementedError, "The %s reader is not built in", name.c_str());
+            return nullptr;
+        }
+
+        auto* r = reinterpret_cast<ReaderObject*>(type_->tp_alloc(type_, 0));
+        if (!r) return nullptr;  // `stream` releases the chain
+        r->stream = stream.release();
+        r->entered = false;
+        r->iterating = false;
+        r->creating_thread = binding::current_thread();
+        r->use_state = 0;
+        return reinterpret_cast<PyObject*>(r);
+    });
+}
+
+PyMethodDef open_def[] = {
+    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_open)),
+     METH_FASTCALL | METH_KEYWORDS, "open(input)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* reader_type() {
+    if (!type_) {
+        static PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>("")},
+            {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+            {Py_tp_str, reinterpret_cast<void*>(reader_str)},
+            {Py_tp_iter, reinterpret_cast<void*>(reader_iter)},
+            {Py_tp_iternext, reinterpret_cast<void*>(reader_next)},
+            {0, nullptr},
+        };
+        type_ = binding::make_type(CLASS_NAME, sizeof(ReaderObject), slots, reader_methods, nullptr);
+        if (!type_) return nullptr;
+    }
+    Py_INCREF(type_);
+    return reinterpret_cast<PyObject*>(type_);
+}
+
+PyMethodDef* open_definition() { return open_def; }
+
+}  // namespace quarrix::reader

@@ -1,0 +1,484 @@
+#include "shared.h"
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "numpy_api.h"
+
+namespace quarrix::shared {
+
+using binding::raise_panic;
+using binding::self_check;
+
+namespace {
+
+// The objects hold their fields directly. Every method must cope with an
+// all-zero object: PyPy lets object.__new__ make one.
+struct BlockObject {
+    PyObject_HEAD
+    StateRef state;
+    BlockPosition position;
+};
+
+struct StateObject {
+    PyObject_HEAD
+    StateRef state;
+};
+
+struct PositionObject {
+    PyObject_HEAD
+    std::int32_t x, y, z;
+};
+
+struct BoundaryObject {
+    PyObject_HEAD
+    std::int32_t min_x, min_y, min_z;
+    std::uint32_t d_x, d_y, d_z;
+};
+
+// Types, made on first use and kept for the process.
+PyTypeObject* block_type_ = nullptr;
+PyTypeObject* state_type_ = nullptr;
+PyTypeObject* position_type_ = nullptr;
+PyTypeObject* boundary_type_ = nullptr;
+
+PyTypeObject* block_type();
+PyTypeObject* state_type();
+PyTypeObject* position_type();
+PyTypeObject* boundary_type();
+
+// A type that cannot be made ends the call with the panic exception.
+PyTypeObject* ensure(PyTypeObject*& slot, PyTypeObject* (*make)()) {
+    if (!slot) {
+        slot = make();
+        if (!slot) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            std::string why = "failed to create a type object";
+            if (value) {
+                PyObject* text = PyObject_Str(value);
+                if (text && PyUnicode_AsUTF8(text)) why += std::string(": ") + PyUnicode_AsUTF8(text);
+                Py_XDECREF(text);
+                PyErr_Clear();
+            }
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            raise_panic(why);
+        }
+    }
+    return slot;
+}
+
+template <class T>
+T* alloc(PyTypeObject* type) {
+    if (!type) return nullptr;
+    return reinterpret_cast<T*>(type->tp_alloc(type, 0));
+}
+
+template <class T>
+void dealloc_plain(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <class T>
+void dealloc_with_state(PyObject* self) {
+    // A zeroed handle is an empty shared_ptr, so this is safe on a bare object.
+    reinterpret_cast<T*>(self)->state.~StateRef();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* text(const std::string& s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+}
+
+std::string position_text(std::int32_t x, std::int32_t y, std::int32_t z) {
+    return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + ")";
+}
+
+// The state of a bare object is missing; that is a fault, not a value.
+const BlockState* state_or_panic(const StateRef& s, const char* cls) {
+    if (!s) raise_panic(std::string(cls) + " holds no block state");
+    return s.get();
+}
+
+std::string state_text(const BlockState& s) {
+    std::string out = s.name_ref();
+    out += '[';
+    bool first = true;
+    for (const auto& [k, v] : s.property_list()) {
+        if (!first) out += ", ";
+        first = false;
+        out += k;
+        out += '=';
+        out += v;
+    }
+    out += ']';
+    return out;
+}
+
+PyObject* new_position(std::int32_t x, std::int32_t y, std::int32_t z) {
+    auto* o = alloc<PositionObject>(position_type());
+    if (!o) return nullptr;
+    o->x = x;
+    o->y = y;
+    o->z = z;
+    return reinterpret_cast<PyObject*>(o);
+}
+
+PyObject* new_state(const StateRef& state) {
+    auto* o = alloc<StateObject>(state_type());
+    if (!o) return nullptr;
+    new (&o->state) StateRef(state);
+    return reinterpret_cast<PyObject*>(o);
+}
+
+#define QX_METHOD(name, fn) \
+    {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, name "($self)\n--\n\n"}
+
+// --- PyBlock ----------------------------------------------------------------
+
+BlockObject* as_block(PyObject* self) {
+    return self_check(self, block_type(), "PyBlock") ? reinterpret_cast<BlockObject*>(self)
+                                                     : nullptr;
+}
+
+PyObject* block_position(PyObject* self, PyObject*) {
+    return binding::guarded([&]() -> PyObject* {
+        auto* b = as_block(self);
+        if (!b) return nullptr;
+        return new_position(b->position.x, b->position.y, b->position.z);
+    });
+}
+
+PyObject* block_state(PyObject* self, PyObject*) {
+    return binding::guarded([&]() -> PyObject* {
+        auto* b = as_block(self);
+        if (!b || !state_or_panic(b->state, "PyBlock")) return nullptr;
+        return new_state(b->state);
+    });
+}
+
+PyObject* block_str(PyObject* self) {
+    return binding::guarded([&]() -> PyObject* {
+        auto* b = as_block(self);
+        if (!b) return nullptr;
+        const BlockState* s = state_or_panic(b->state, "PyBlock");
+        if (!s) return nullptr;
+        return text("Block at " + position_text(b->position.x, b->position.y, b->position.z) +
+                    " with state " + state_text(*s));
+    });
+}
+
+PyMethodDef block_methods[] = {
+    QX_METHOD("position", block_position),
+    QX_METHOD("state", block_state),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* make_block_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_with_state<BlockObject>)},
+        {Py_tp_str, reinterpret_cast<void*>(block_str)},
+        {Py_tp_repr, reinterpret_cast<void*>(block_str)},
+        {0, nullptr},
+    };
+    return binding::make_type("PyBlock", sizeof(BlockObject), slots, block_methods, nullptr);
+}
+
+PyTypeObject* block_type() { return ensure(block_type_, make_block_type); }
+
+// --- PyBlockState -----------------------------------------------------------
+
+const BlockState* as_state(PyObject* self) {
+    if (!self_check(self, state_type(), "PyBlockState")) return nullptr;
+    return state_or_panic(reinterpret_cast<StateObject*>(self)->state, "PyBlockState");
+}
+
+PyObject* state_name(PyObject* self, PyObject*) {
+    return binding::guarded([&]() -> PyObject* {
+        const BlockState* s = as_state(self);
+        return s ? text(s->name_ref()) : nullptr;
+    });
+}
+
+PyObject* state_properties(PyObject* self, PyObject*) {
+    return binding::guarded([&]() -> PyObject* {
+        const BlockState* s = as_state(self);
+        if (!s) return nullptr;
+        const auto& props = s->property_list();
+        binding::Ref list(PyList_New(static_cast<Py_ssize_t>(props.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < props.size(); ++i) {
+            binding::Ref k(text(props[i].first));
+            if (!k) return nullptr;
+            binding::Ref v(text(props[i].second));
+            if (!v) return nullptr;
+            PyObject* pair = PyTuple_Pack(2, k.get(), v.get());
+            if (!pair) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+        }
+        return list.release();
+    });
+}
+
+PyObject* state_str(PyObject* self) {
+    return binding::guarded([&]() -> PyObject* {
+        const BlockState* s = as_state(self);
+        return s ? text(state_text(*s)) : nullptr;
+    });
+}
+
+PyMethodDef state_methods[] = {
+    QX_METHOD("id", state_name),
+    QX_METHOD("name", state_name),
+    QX_METHOD("properties", state_properties),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* make_state_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_with_state<StateObject>)},
+        {Py_tp_str, reinterpret_cast<void*>(state_str)},
+        {0, nullptr},
+    };
+    return binding::make_type("PyBlockState", sizeof(StateObject), slots, state_methods, nullptr);
+}
+
+PyTypeObject* state_type() { return ensure(state_type_, make_state_type); }
+
+// --- PyBlockPosition --------------------------------------------------------
+
+PositionObject* as_position(PyObject* self) {
+    return self_check(self, position_type(), "PyBlockPosition")
+               ? reinterpret_cast<PositionObject*>(self)
+               : nullptr;
+}
+
+template <std::int32_t PositionObject::*field>
+PyObject* position_coord(PyObject* self, PyObject*) {
+    auto* p = as_position(self);
+    return p ? PyLong_FromLong(p->*field) : nullptr;
+}
+
+PyObject* position_str(PyObject* self) {
+    return binding::guarded([&]() -> PyObject* {
+        auto* p = as_position(self);
+        return p ? text(position_text(p->x, p->y, p->z)) : nullptr;
+    });
+}
+
+PyMethodDef position_methods[] = {
+    QX_METHOD("x", position_coord<&PositionObject::x>),
+    QX_METHOD("y", position_coord<&PositionObject::y>),
+    QX_METHOD("z", position_coord<&PositionObject::z>),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* make_position_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_plain<PositionObject>)},
+        {Py_tp_str, reinterpret_cast<void*>(position_str)},
+        {Py_tp_repr, reinterpret_cast<void*>(position_str)},
+        {0, nullptr},
+    };
+    return binding::make_type("PyBlockPosition", sizeof(PositionObject), slots, position_methods,
+                              nullptr);
+}
+
+PyTypeObject* position_type() { return ensure(position_type_, make_position_type); }
+
+// --- PyBoundary -------------------------------------------------------------
+
+BoundaryObject* as_boundary(PyObject* self) {
+    return self_check(self, boundary_type(), "PyBoundary")
+               ? reinterpret_cast<BoundaryObject*>(self)
+               : nullptr;
+}
+
+constexpr const char* BOUNDARY_PARAMS[] = {"min_x", "min_y", "min_z", "d_x", "d_y", "d_z"};
+constexpr binding::Params BOUNDARY_NEW{"PyBoundary.__new__()", BOUNDARY_PARAMS, 6, 6};
+
+// One constructor value: an int within [lo, hi].
+bool boundary_value(PyObject* value, const char* name, long long lo, long long hi,
+                    long long& out) {
+    long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyObject *type, *val, *tb;
+            PyErr_Fetch(&type, &val, &tb);
+            PyErr_NormalizeException(&type, &val, &tb);
+            std::string why;
+            PyObject* t = val ? PyObject_Str(val) : nullptr;
+            if (t && PyUnicode_AsUTF8(t)) why = PyUnicode_AsUTF8(t);
+            PyErr_Clear();
+            Py_XDECREF(t);
+            Py_XDECREF(type);
+            Py_XDECREF(val);
+            Py_XDECREF(tb);
+            binding::raise_argument_error(name, why);
+        }
+        return false;
+    }
+    if (v < lo || v > hi) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+PyObject* boundary_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::guarded([&]() -> PyObject* {
+        PyObject* given[6];
+        if (!binding::match_args(BOUNDARY_NEW, args, kwargs, given)) return nullptr;
+        long long v[6];
+        for (int i = 0; i < 6; ++i) {
+            long long lo = i < 3 ? INT32_MIN : 0;
+            long long hi = i < 3 ? INT32_MAX : UINT32_MAX;
+            if (!boundary_value(given[i], BOUNDARY_PARAMS[i], lo, hi, v[i])) return nullptr;
+        }
+        auto* o = alloc<BoundaryObject>(type);
+        if (!o) return nullptr;
+        o->min_x = static_cast<std::int32_t>(v[0]);
+        o->min_y = static_cast<std::int32_t>(v[1]);
+        o->min_z = static_cast<std::int32_t>(v[2]);
+        o->d_x = static_cast<std::uint32_t>(v[3]);
+        o->d_y = static_cast<std::uint32_t>(v[4]);
+        o->d_z = static_cast<std::uint32_t>(v[5]);
+        return reinterpret_cast<PyObject*>(o);
+    });
+}
+
+PyObject* boundary_min(PyObject* self, PyObject*) {
+    auto* b = as_boundary(self);
+    return b ? new_position(b->min_x, b->min_y, b->min_z) : nullptr;
+}
+
+// min + d - 1 in 32-bit wrapping arithmetic.
+std::int32_t last(std::int32_t min, std::uint32_t d) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) + d - 1u);
+}
+
+PyObject* boundary_max(PyObject* self, PyObject*) {
+    auto* b = as_boundary(self);
+    return b ? new_position(last(b->min_x, b->d_x), last(b->min_y, b->d_y),
+                            last(b->min_z, b->d_z))
+             : nullptr;
+}
+
+PyObject* boundary_to_numpy(PyObject* self, PyObject*) {
+    return binding::guarded([&]() -> PyObject* {
+        auto* b = as_boundary(self);
+        if (!b) return nullptr;
+        const double values[6] = {double(b->min_x), double(b->min_y), double(b->min_z),
+                                  double(b->d_x),   double(b->d_y),   double(b->d_z)};
+        return numpy_api::new_float64_array(values, 6);
+    });
+}
+
+PyObject* boundary_size(PyObject* self, PyObject*) {
+    auto* b = as_boundary(self);
+    if (!b) return nullptr;
+    return Py_BuildValue("(kkk)", static_cast<unsigned long>(b->d_x),
+                         static_cast<unsigned long>(b->d_y), static_cast<unsigned long>(b->d_z));
+}
+
+template <std::int32_t BoundaryObject::*field>
+PyObject* boundary_min_coord(PyObject* self, PyObject*) {
+    auto* b = as_boundary(self);
+    return b ? PyLong_FromLong(b->*field) : nullptr;
+}
+
+template <std::uint32_t BoundaryObject::*field>
+PyObject* boundary_size_coord(PyObject* self, PyObject*) {
+    auto* b = as_boundary(self);
+    return b ? PyLong_FromUnsignedLong(b->*field) : nullptr;
+}
+
+PyObject* boundary_str(PyObject* self) {
+    return binding::guarded([&]() -> PyObject* {
+        auto* b = as_boundary(self);
+        if (!b) return nullptr;
+        return text("Boundary(min=" + position_text(b->min_x, b->min_y, b->min_z) + ", size=(" +
+                    std::to_string(b->d_x) + ", " + std::to_string(b->d_y) + ", " +
+                    std::to_string(b->d_z) + "))");
+    });
+}
+
+PyMethodDef boundary_methods[] = {
+    QX_METHOD("min", boundary_min),
+    QX_METHOD("max", boundary_max),
+    QX_METHOD("to_numpy", boundary_to_numpy),
+    QX_METHOD("size", boundary_size),
+    QX_METHOD("min_x", boundary_min_coord<&BoundaryObject::min_x>),
+    QX_METHOD("min_y", boundary_min_coord<&BoundaryObject::min_y>),
+    QX_METHOD("min_z", boundary_min_coord<&BoundaryObject::min_z>),
+    QX_METHOD("d_x", boundary_size_coord<&BoundaryObject::d_x>),
+    QX_METHOD("d_y", boundary_size_coord<&BoundaryObject::d_y>),
+    QX_METHOD("d_z", boundary_size_coord<&BoundaryObject::d_z>),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* make_boundary_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_plain<BoundaryObject>)},
+        {Py_tp_str, reinterpret_cast<void*>(boundary_str)},
+        {Py_tp_repr, reinterpret_cast<void*>(boundary_str)},
+        {0, nullptr},
+    };
+    return binding::make_type("PyBoundary", sizeof(BoundaryObject), slots, boundary_methods,
+                              boundary_new);
+}
+
+PyTypeObject* boundary_type() { return ensure(boundary_type_, make_boundary_type); }
+
+#undef QX_METHOD
+
+}  // namespace
+
+// --- constructors used by the reader ----------------------------------------
+
+PyObject* new_block(Block&& block) {
+    auto* o = alloc<BlockObject>(block_type());
+    if (!o) return nullptr;
+    new (&o->state) StateRef(std::move(block.state));
+    o->position = block.position;
+    return reinterpret_cast<PyObject*>(o);
+}
+
+PyObject* block_list(std::vector<Block>& blocks) {
+    PyTypeObject* type = block_type();
+    if (!type) return nullptr;
+    binding::Ref list(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        PyObject* item = new_block(std::move(blocks[i]));
+        if (!item) return nullptr;  // the list frees what it holds so far
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* new_boundary(const Boundary& b) {
+    auto* o = alloc<BoundaryObject>(boundary_type());
+    if (!o) return nullptr;
+    o->min_x = b.min_x;
+    o->min_y = b.min_y;
+    o->min_z = b.min_z;
+    o->d_x = static_cast<std::uint32_t>(b.d_x);
+    o->d_y = static_cast<std::uint32_t>(b.d_y);
+    o->d_z = static_cast<std::uint32_t>(b.d_z);
+    return reinterpret_cast<PyObject*>(o);
+}
+
+}  // namespace quarrix::shared

@@ -1,0 +1,19 @@
+// The value classes handed to Python: PyBlock, PyBlockState,
+// PyBlockPosition and PyBoundary. Their type objects are made on first use.
+#pragma once
+
+#include "binding.h"
+
+#include <vector>
+
+#include "common/boundary.h"
+
+namespace quarrix::shared {
+
+// A new PyBlock that takes over the block's state handle.
+PyObject* new_block(Block&& block);
+// A new list of PyBlock objects, taking over every state handle of `blocks`.
+PyObject* block_list(std::vector<Block>& blocks);
+PyObject* new_boundary(const Boundary& b);
+
+}  // namespace quarrix::shared

@@ -1,0 +1,232 @@
+import gzip
+import pathlib
+
+import pytest
+
+import quarrix
+from conftest import FileLike, QrxBytes, QrxPath, block_tuple, open_fds_for
+
+
+@pytest.mark.parametrize("bad", [bytearray(b"x"), memoryview(b"x"), pathlib.Path("x"), 5, None])
+def test_unsupported_input_kinds(bad):
+    with pytest.raises(TypeError) as e:
+        quarrix.open(bad)
+    assert str(e.value) == "Input must be a path, URL, bytes, or file-like object"
+
+
+@pytest.mark.parametrize("path", ["https://example.com/a.schem", "http", "httpfoo.qrx"])
+def test_http_paths_are_refused(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "httpfoo.qrx").write_bytes(b"")  # existing or not, it is refused
+    with pytest.raises(NotImplementedError) as e:
+        quarrix.open(path)
+    assert str(e.value) == "HTTP not linked"
+
+
+def test_upper_case_http_is_a_plain_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        quarrix.open("HTTP://example.com")
+
+
+@pytest.mark.parametrize("path, error", [
+    ("missing/nothing.qrx", FileNotFoundError),
+    ("file.txt/inside", NotADirectoryError),
+])
+def test_os_errors_keep_their_kind_and_text(tmp_path, path, error):
+    (tmp_path / "file.txt").write_text("x")
+    with pytest.raises(error) as e:
+        quarrix.open(str(tmp_path / path))
+    assert type(e.value) is error
+    assert e.value.args == (str(e.value),)
+    assert str(e.value).endswith(")") and " (os error " in str(e.value)
+
+
+def test_permission_error(tmp_path):
+    import os
+    if os.geteuid() == 0:
+        pytest.skip("root may read anything")
+    p = tmp_path / "locked.qrx"
+    p.write_bytes(b"")
+    p.chmod(0)
+    with pytest.raises(PermissionError, match=r"\(os error 13\)$"):
+        quarrix.open(str(p))
+
+
+def test_directory_opens_and_fails_on_first_read(tmp_path):
+    r = quarrix.open(QrxPath(str(tmp_path)))
+    with r:
+        with pytest.raises(RuntimeError, match=r"os error 21"):
+            r.boundary()
+
+
+def test_lone_surrogate_path_raises_the_encoding_error():
+    with pytest.raises(UnicodeEncodeError):
+        quarrix.open("bad\udc80name")
+
+
+def test_bytes_are_copied(small_qrx, small_expected):
+    data = bytearray(small_qrx)
+    r = quarrix.open(QrxBytes(bytes(data)))
+    data[:] = b"\0" * len(data)
+    with r:
+        assert [block_tuple(b) for b in r.read_full()] == small_expected
+
+
+def test_read_is_asked_for_8192_during_open(small_qrx):
+    f = FileLike(small_qrx, type="qrx")
+    quarrix.open(f)
+    assert f.asked and f.asked[0] == 8192
+
+
+def test_small_answers_are_assembled(small_qrx, small_expected):
+    f = FileLike(small_qrx, chunk=3, type="QRX")
+    with quarrix.open(f) as r:
+        assert [block_tuple(b) for b in r.read_full()] == small_expected
+    assert set(f.asked) == {8192}
+
+
+def test_answer_longer_than_asked_is_cut():
+    # 20000 incompressible-ish bytes: only the first 8192 are used, so the
+    # gzip member ends early.
+    import random
+    rnd = random.Random(1)
+    payload = bytes(rnd.randrange(256) for _ in range(30000))
+    data = gzip.compress(payload)
+
+    class WholeAtOnce:
+        type = "QRX"
+        calls = 0
+
+        def read(self, n):
+            self.calls += 1
+            return data if self.calls == 1 else b""
+
+    with quarrix.open(WholeAtOnce()) as r:
+        with pytest.raises(RuntimeError):
+            r.boundary()
+
+
+def test_bytes_subclass_is_bytes(small_qrx, small_expected):
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        assert [block_tuple(b) for b in r.read_full()] == small_expected
+
+
+class RaisingRead:
+    type = "QRX"
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def read(self, n):
+        raise self.exc
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Outer:
+    class Inner(Exception):
+        pass
+
+
+@pytest.mark.parametrize("exc, text", [
+    (OSError("disk gone"), "OSError: disk gone"),
+    (ValueError(), "ValueError: "),
+    (BadStr(), "BadStr: <exception str() failed>"),
+    (Outer.Inner("x"), "Outer.Inner: x"),
+    (KeyboardInterrupt(), "KeyboardInterrupt: "),
+])
+def test_read_exceptions_become_reader_messages(exc, text):
+    with quarrix.open(RaisingRead(exc)) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.boundary()
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("answer", ["text", None, bytearray(b"\x1f\x8b"), memoryview(b"\x1f\x8b")])
+def test_non_bytes_answers(answer):
+    class Answer:
+        type = "QRX"
+
+        def read(self, n):
+            return answer
+
+    with quarrix.open(Answer()) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.boundary()
+    assert str(e.value) == "Failed to extract bytes "
+
+
+def test_text_mode_file(tmp_path):
+    p = tmp_path / "t.qrx"
+    p.write_bytes(b"plain text")
+    with open(p, "r") as f:
+        f.type = "QRX"
+        with quarrix.open(f) as r:
+            with pytest.raises(RuntimeError) as e:
+                r.boundary()
+    assert str(e.value) == "Failed to extract bytes "
+
+
+def test_read_attribute_lookup():
+    class ValueErrorRead:
+        @property
+        def read(self):
+            raise ValueError("lookup failed")
+
+    class AttributeErrorRead:
+        @property
+        def read(self):
+            raise AttributeError("nope")
+
+    class NotCallableRead:
+        type = "QRX"
+        read = 5
+
+    with pytest.raises(ValueError, match="lookup failed"):
+        quarrix.open(ValueErrorRead())
+    with pytest.raises(TypeError, match="Input must be"):
+        quarrix.open(AttributeErrorRead())
+    # Only the presence of `read` is checked when opening.
+    with quarrix.open(NotCallableRead()) as r:
+        with pytest.raises(RuntimeError, match="^TypeError: "):
+            r.boundary()
+
+
+def test_file_like_is_released_with_the_reader(small_qrx):
+    import gc
+    import weakref
+
+    f = FileLike(small_qrx, type="QRX")
+    ref = weakref.ref(f)
+    r = quarrix.open(f)
+    del f
+    gc.collect()
+    assert ref() is not None
+    r.close()
+    gc.collect()
+    assert ref() is None
+
+
+def test_file_is_closed_with_the_reader(qrx_path):
+    r = quarrix.open(qrx_path)
+    assert open_fds_for(qrx_path) == 1
+    r.close()
+    assert open_fds_for(qrx_path) == 0
+
+
+@pytest.mark.parametrize("path, error", [
+    ("https://example.com/out.qrx", NotImplementedError),
+    ("missing/out.qrx", FileNotFoundError),
+    (".", IsADirectoryError),
+])
+def test_save_path_errors(tmp_path, monkeypatch, small_qrx, path, error):
+    monkeypatch.chdir(tmp_path)
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        with pytest.raises(error):
+            r.save(path)
+        # A failed save leaves the reader usable.
+        assert len(r.read_full()) == 8

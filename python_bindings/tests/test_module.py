@@ -1,0 +1,74 @@
+import inspect
+
+import pytest
+
+import quarrix
+from conftest import PYPY, FileLike, QrxBytes
+
+
+def test_module_exposes_only_open_and_reader():
+    assert quarrix.__all__ == ["open", "QuarrixReader"]
+    assert quarrix.__doc__ in ("", None)
+    for name in ("PyBlock", "PyBlockState", "PyBlockPosition", "PyBoundary", "PanicException"):
+        assert not hasattr(quarrix, name)
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy does not expose text signatures of builtin methods")
+def test_text_signatures(small_qrx):
+    assert str(inspect.signature(quarrix.open)) == "(input)"
+    R = quarrix.QuarrixReader
+    assert str(inspect.signature(R.save)) == "(self, /, path, format='qrx')"
+    assert str(inspect.signature(R.__exit__)) == "(self, /, _exc_type, _exc_val, _exc_tb)"
+    for name in ("__enter__", "boundary", "iter_bulks", "read_full", "close"):
+        assert str(inspect.signature(getattr(R, name))) == "(self, /)"
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        b = r.boundary()
+        blk = r.read_full()[0]
+    assert str(inspect.signature(type(b))) == "(min_x, min_y, min_z, d_x, d_y, d_z)"
+    assert str(inspect.signature(type(b).to_numpy)) == "(self, /)"
+    assert str(inspect.signature(type(blk).position)) == "(self, /)"
+    assert str(inspect.signature(type(blk.state()).properties)) == "(self, /)"
+
+
+def test_open_signature_texts():
+    # The open() signature texts are the binding layer's own.
+    with pytest.raises(TypeError) as e:
+        quarrix.open()
+    assert str(e.value) == "open() missing 1 required positional argument: 'input'"
+    with pytest.raises(TypeError) as e:
+        quarrix.open(b"", b"")
+    assert str(e.value) == "open() takes 1 positional arguments but 2 were given"
+    with pytest.raises(TypeError) as e:
+        quarrix.open(b"", type="qrx")
+    assert str(e.value) == "open() got an unexpected keyword argument 'type'"
+    with pytest.raises(TypeError) as e:
+        quarrix.open(b"", input=b"")
+    assert str(e.value) == "open() got multiple values for argument 'input'"
+
+
+def test_open_by_keyword(small_qrx):
+    with quarrix.open(input=FileLike(small_qrx, type="QRX")) as r:
+        assert str(r.boundary()) == "Boundary(min=(1, 2, 3), size=(3, 2, 2))"
+
+
+def test_reader_class_is_closed_to_python():
+    R = quarrix.QuarrixReader
+    assert R.__name__ == "QuarrixReader"
+    with pytest.raises(TypeError):
+        R()
+    with pytest.raises(TypeError):
+        class Sub(R):
+            pass
+
+
+def test_import_twice_shares_the_type():
+    import importlib
+    import sys
+
+    mod = sys.modules.pop("quarrix")
+    try:
+        again = importlib.import_module("quarrix")
+        assert again is not mod
+        assert again.QuarrixReader is mod.QuarrixReader
+    finally:
+        sys.modules["quarrix"] = mod
