@@ -207,7 +207,7 @@ TEST(QrxReader, CommandFailures) {
         // Through a buffer, with bytes behind the fault, commands are decoded
         // in place; the failures must not change. (Faults at the input's end
         // need that end, so they are left out here.)
-        if (c.error == "failed to fill whole buffer" || c.error.find("Ran out") != std::string::npos) continue;
+        if (c.error == "failed to fill whole buffer") continue;
         QRXSchematicInputStream buffered(std::make_unique<BufferedSource>(
             std::make_unique<BytesSource>(cat({header(0, 0, 3), c.commands, Bytes(16, 0x02)}))));
         std::vector<Block> out2;
