@@ -89,6 +89,8 @@ TEST(MCEditReader, HeaderFailures) {
     const Case cases[] = {
         {"truncated", truncated, "MCEdit: Failed to read NBT data: ", true, false},
         {"root not a compound", string_root, "MCEdit: Failed to read NBT data: ", true, false},
+        {"array past the NBT limit", encode(schematic(1, 1, 1, Bytes(10'000'001, 0), {0})),
+         "MCEdit: Failed to read NBT data: ", true, false},
         {"Width as Int", encode(without(good, "Width", tag_int(1))),
          "MCEdit: Missing or invalid 'Width' tag", false, false},
         {"no Height", encode(without(good, "Height", std::nullopt)),
@@ -109,6 +111,18 @@ TEST(MCEditReader, HeaderFailures) {
          "MCEdit: 'Blocks' array length 4194304 does not match expected volume 4299161600", false,
          true},
         {"bad BlockIds name", encode(bad_name), bad_name_message, false, true},
+        // Several faults at once: the first check in order decides.
+        {"Width before Height and Blocks",
+         encode(without(without(without(good, "Blocks", std::nullopt), "Height", std::nullopt),
+                        "Width", tag_int(1))),
+         "MCEdit: Missing or invalid 'Width' tag", false, false},
+        {"sizes before arrays", encode(without(without(good, "Data", std::nullopt), "Length",
+                                               std::nullopt)),
+         "MCEdit: Missing or invalid 'Length' tag", false, false},
+        {"zero volume before array lengths", encode(schematic(3, 0, 1, {1, 1}, {0})),
+         "MCEdit: Boundary volume is zero, cannot read blocks", false, true},
+        {"arrays differ before volume", encode(schematic(5, 1, 1, {1, 1}, {0})),
+         "MCEdit: 'Blocks' and 'Data' arrays must be the same length", false, true},
     };
 
     for (const auto& c : cases) {
@@ -272,6 +286,15 @@ TEST(MCEditReader, EmptyContentAndZeroCountReads) {
     ASSERT_TRUE(b.ok() && *b);
     EXPECT_EQ(**b, Boundary(0, 0, 0, 2, 3, 4));
     EXPECT_TRUE(out.empty());
+
+    // Two negative sizes give a positive volume but a box without positions.
+    auto negative = reader_of(schematic(-2, -3, 1, Bytes(6, 1), Bytes(6, 0)));
+    auto none = negative->read(out, 10);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(*none, END_OF_STREAM);
+    auto nb = negative->boundary();
+    ASSERT_TRUE(nb.ok() && *nb);
+    EXPECT_EQ(**nb, Boundary(0, 0, 0, -2, -3, 1));
 
     // A zero-count read still runs the header step.
     auto bad = reader_of(schematic(0, 3, 4, {}, {}));

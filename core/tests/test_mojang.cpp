@@ -270,6 +270,8 @@ TEST(MojangReader, ListNamesIgnoreLetterCaseButNameAndStateDoNot) {
 TEST(MojangReader, MissingListsAreReportedInOrder) {
     const auto palette = palette_list(STONE_AIR);
     const auto blocks = blocks_list({{0, 0, 0, 0}});
+    // Without a size the store's box is empty, so any block would fail first.
+    const auto no_blocks = blocks_list({});
     const std::string no_size = "ERR Mojang: Size not found in header";
     struct Case {
         const char* what;
@@ -279,12 +281,12 @@ TEST(MojangReader, MissingListsAreReportedInOrder) {
     const std::vector<Case> cases = {
         {"empty input", NbtBytes(), no_size},
         {"no lists at all", structure({}), no_size},
-        {"size of Shorts", structure({NbtBytes().list("size", TagType::Short, 3).i16(1).i16(1).i16(1), palette, blocks}),
+        {"size of Shorts", structure({NbtBytes().list("size", TagType::Short, 3).i16(1).i16(1).i16(1), palette, no_blocks}),
          no_size},
-        {"two Ints", structure({NbtBytes().int_list("size", {1, 1}), palette, blocks}), no_size},
-        {"four Ints", structure({NbtBytes().int_list("size", {1, 1, 1, 1}), palette, blocks}), no_size},
+        {"two Ints", structure({NbtBytes().int_list("size", {1, 1}), palette, no_blocks}), no_size},
+        {"four Ints", structure({NbtBytes().int_list("size", {1, 1, 1, 1}), palette, no_blocks}), no_size},
         {"size as an IntArray", structure({NbtBytes().head(TagType::IntArray, "size").i32(3).i32(1).i32(1).i32(1),
-                                           palette, blocks}),
+                                           palette, no_blocks}),
          no_size},
         {"no palette", structure({size_list(1, 1, 1), blocks}), "ERR Mojang: Palette not found in header"},
         {"palette of Strings", structure({size_list(1, 1, 1), NbtBytes().list("palette", TagType::String, 1).str("x"),
@@ -294,6 +296,8 @@ TEST(MojangReader, MissingListsAreReportedInOrder) {
         {"blocks as an empty End list", structure({size_list(1, 1, 1), palette, NbtBytes().list("blocks", TagType::End, 0)}),
          "ERR Mojang: Blocks not found in header"},
         {"nothing but a palette", structure({palette}), no_size},
+        {"a block and no size", structure({NbtBytes().int_list("size", {1, 1}), palette, blocks}),
+         "ERR Position out of bounds and store is not resizable"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_all(c.file), c.expected) << c.what;
 }
@@ -505,6 +509,16 @@ TEST(MojangReader, RealSamplesRead) {
             EXPECT_TRUE((*b)->contains(block.position)) << entry.path();
             EXPECT_FALSE(block.state->is_air()) << entry.path();
         }
+        // Written again and read back, the same blocks come out in the same order.
+        auto again = reader_over(write_structure(*blocks));
+        auto back = again->read_to_end_into_vec();
+        ASSERT_TRUE(back.ok()) << entry.path() << ": " << back.error();
+        ASSERT_EQ(back->size(), blocks->size()) << entry.path();
+        for (std::size_t i = 0; i < back->size(); ++i) {
+            EXPECT_EQ((*back)[i].position, (*blocks)[i].position) << entry.path();
+            // Property order follows hash maps; the text form does not.
+            EXPECT_EQ((*back)[i].state->to_string(), (*blocks)[i].state->to_string()) << entry.path();
+        }
         ++files;
     }
     EXPECT_GT(files, 0);
@@ -624,7 +638,9 @@ TEST(MojangWriter, SinkAndSizeFailures) {
         ASSERT_FALSE(s.ok()) << c.what;
         EXPECT_EQ(s.error(), c.expected) << c.what;
         EXPECT_EQ(log.flushes, 1) << c.what;
-        if (!c.fail_writes && !c.fail_flush) EXPECT_TRUE(log.bytes.empty()) << c.what;
+        if (!c.fail_writes && !c.fail_flush) {
+            EXPECT_TRUE(log.bytes.empty()) << c.what;
+        }
     }
 }
 
@@ -660,7 +676,7 @@ TEST(MojangWriter, RoundTripsThroughTheReader) {
     ASSERT_EQ(back->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ((*back)[i].position, expected[i].position) << i;
-        EXPECT_EQ(*(*back)[i].state, *expected[i].state) << i;
+        EXPECT_EQ((*back)[i].state->to_string(), expected[i].state->to_string()) << i;
     }
 
     // Negative coordinates come back moved by minus the box's minimum.

@@ -351,6 +351,23 @@ TEST(StoredWalk, EmptyCases) {
     EXPECT_FALSE(moved.iter_stored(AxisOrder::XYZ)->next().has_value());
 }
 
+// Walks are cheap to restart, but one started after a new page or a new box
+// must see it.
+TEST(StoredWalk, FollowsLaterPagesAndBoxes) {
+    auto s = PagedBlockStore::new_for_boundary(Boundary(0, 0, 0, 32, 8, 8));
+    ASSERT_TRUE(s.set_block_at({0, 0, 0}, stone()).ok());
+    auto before = s.iter_stored(AxisOrder::XYZ);
+    EXPECT_EQ(drain(*s.iter_stored(AxisOrder::XYZ)).size(), 512u);
+    ASSERT_TRUE(s.set_block_at({1, 1, 1}, stone()).ok());  // same page
+    ASSERT_TRUE(s.set_block_at({31, 7, 7}, stone()).ok());  // a new one
+    EXPECT_EQ(drain(*s.iter_stored(AxisOrder::XYZ)).size(), 1024u);
+    EXPECT_EQ(drain(*before).size(), 512u);  // a walk already started keeps its pages
+    s.set_boundary(Boundary(4, 0, 0, 28, 8, 8));
+    const auto moved = drain(*s.iter_stored(AxisOrder::XYZ));
+    ASSERT_EQ(moved.size(), 4u * 64 + 512);
+    EXPECT_EQ(moved.front(), (BlockPosition{4, 0, 0}));
+}
+
 // A box whose end leaves the 32-bit range walks on through the wrapped
 // coordinates; the stored walk must follow the same positions.
 TEST(StoredWalk, FollowsBoxWalkAcrossTheWrap) {

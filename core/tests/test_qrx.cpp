@@ -342,17 +342,32 @@ TEST(QrxWriter, WritesTheByteExactExamples) {
     }
 }
 
-TEST(QrxWriter, NegativeCornerRoundTrips) {
-    Bytes bytes;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(-1, 0, 0, 2, 1, 1));
-    ASSERT_TRUE(w.write(std::vector<Block>{at(state("minecraft:stone"), -1, 0, 0)}).ok());
-    EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 13), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
-    auto r = reader_of(bytes);
-    std::vector<Block> out;
-    EXPECT_EQ(read_all(r, out), "");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].position, (BlockPosition{-1, 0, 0}));
-    EXPECT_EQ(**r.boundary(), Boundary(-1, 0, 0, 2, 1, 1));
+TEST(QrxWriter, CornersRoundTrip) {
+    struct Case {
+        const char* name;
+        Boundary box;
+        BlockPosition block;
+        Bytes min_x_bytes;
+    } cases[] = {
+        {"negative corner", Boundary(-1, 0, 0, 2, 1, 1), {-1, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+        // The box walk wraps past the largest coordinate; so must the writer.
+        {"box across the coordinate range end", Boundary(INT32_MAX - 1, 0, 0, 3, 1, 1), {INT32_MIN, 0, 0},
+         {0xFE, 0xFF, 0xFF, 0xFF, 0x07}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes;
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, c.box);
+        auto wr = w.write(std::vector<Block>{Block{state("minecraft:stone"), c.block}});
+        ASSERT_TRUE(wr.ok()) << wr.error();
+        EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 13), c.min_x_bytes);
+        auto r = reader_of(bytes);
+        std::vector<Block> out;
+        EXPECT_EQ(read_all(r, out), "");
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].position, c.block);
+        EXPECT_EQ(**r.boundary(), c.box);
+    }
 }
 
 TEST(QrxWriter, DifferencesUseTheClosestEntry) {

@@ -35,6 +35,11 @@ public:
     // The next buffered byte, or -1 when the buffer is empty (then call read).
     int try_next_byte() { return pos_ < end_ ? buf_[pos_++] : -1; }
 
+    // The bytes already buffered, for callers that decode in place; they
+    // consume() what they used.
+    const std::uint8_t* buffered_data() const { return buf_.get() + pos_; }
+    std::size_t buffered_size() const { return end_ - pos_; }
+
     // The buffered bytes, refilled from the source when empty; an empty span
     // at the end of the input.
     IoResult<std::span<const std::uint8_t>> fill_buf();

@@ -48,60 +48,88 @@ struct PageSpan {
     std::uint32_t hi[3];
 };
 
-// The walk over the stored pages of a box. Pages are grouped by their outer
-// offset range, then by their middle range; within a (outer, middle) group
-// the pages' inner ranges are disjoint and sorted, so walking the groups in
-// order yields the box's positions in iteration order, restricted to pages.
-// Prefix counts let nth jump without visiting the skipped positions.
+struct Group {
+    std::uint32_t lo, hi;    // offset range on this level
+    std::size_t first, end;  // members: middle groups of an outer group, pages of a middle group
+    std::uint64_t count;     // positions per coordinate of this level
+};
+
+}  // namespace
+
+// The stored pages of a box in one axis order. Pages are grouped by their
+// outer offset range, then by their middle range; within an (outer, middle)
+// group the pages' inner ranges are disjoint and sorted, so walking the
+// groups in order yields the box's walk restricted to pages. Prefix counts
+// let nth jump without visiting the skipped positions. Immutable once built,
+// so the walks of one store version share it.
+struct PagedBlockStore::StoredIndex {
+    StoredIndex(const Boundary& b, AxisOrder order, std::vector<PageSpan> spans);
+
+    int axis[3];      // axis at each level
+    int level_of[3];  // level of each axis
+    std::int32_t min[3];
+    std::vector<Group> outs, mids;
+    std::vector<std::uint64_t> out_prefix, mid_prefix;
+    std::vector<std::uint32_t> in_lo, in_hi;
+    std::vector<std::uint64_t> in_prefix;
+    std::uint64_t total = 0;
+};
+
+PagedBlockStore::StoredIndex::StoredIndex(const Boundary& b, AxisOrder order, std::vector<PageSpan> spans) {
+    const AxisNesting n = axis_nesting(order);
+    axis[0] = n.outer;
+    axis[1] = n.middle;
+    axis[2] = n.inner;
+    for (int level = 0; level < 3; ++level) {
+        min[level] = b.min(axis[level]);
+        level_of[axis[level]] = level;
+    }
+    std::sort(spans.begin(), spans.end(), [](const PageSpan& a, const PageSpan& c) {
+        return std::lexicographical_compare(a.lo, a.lo + 3, c.lo, c.lo + 3);
+    });
+    in_lo.reserve(spans.size());
+    in_hi.reserve(spans.size());
+    in_prefix.reserve(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const PageSpan& s = spans[i];
+        const bool new_outer = outs.empty() || outs.back().lo != s.lo[0];
+        if (new_outer) outs.push_back(Group{s.lo[0], s.hi[0], mids.size(), mids.size(), 0});
+        if (new_outer || mids.back().lo != s.lo[1]) {
+            mids.push_back(Group{s.lo[1], s.hi[1], i, i, 0});
+            ++outs.back().end;
+        }
+        Group& mid = mids.back();
+        in_lo.push_back(s.lo[2]);
+        in_hi.push_back(s.hi[2]);
+        in_prefix.push_back(mid.count);
+        mid.count += s.hi[2] - s.lo[2];
+        ++mid.end;
+    }
+    // A middle group's count is per middle coordinate, an outer group's per
+    // outer coordinate.
+    mid_prefix.resize(mids.size());
+    out_prefix.resize(outs.size());
+    for (std::size_t g = 0; g < outs.size(); ++g) {
+        std::uint64_t row = 0;
+        for (std::size_t h = outs[g].first; h < outs[g].end; ++h) {
+            mid_prefix[h] = row;
+            row += std::uint64_t{mids[h].hi - mids[h].lo} * mids[h].count;
+        }
+        outs[g].count = row;
+        out_prefix[g] = total;
+        total += std::uint64_t{outs[g].hi - outs[g].lo} * row;
+    }
+}
+
+namespace {
+
+using StoredIndex = PagedBlockStore::StoredIndex;
+
 class StoredPositionIterator final : public PositionIterator {
 public:
-    StoredPositionIterator(const Boundary& b, AxisOrder order, std::vector<PageSpan> spans) {
-        const AxisNesting n = axis_nesting(order);
-        axis_[0] = n.outer;
-        axis_[1] = n.middle;
-        axis_[2] = n.inner;
-        for (int level = 0; level < 3; ++level) {
-            min_[level] = b.min(axis_[level]);
-            level_of_[axis_[level]] = level;
-        }
-
-        std::sort(spans.begin(), spans.end(), [](const PageSpan& a, const PageSpan& c) {
-            return std::lexicographical_compare(a.lo, a.lo + 3, c.lo, c.lo + 3);
-        });
-        in_lo_.reserve(spans.size());
-        in_hi_.reserve(spans.size());
-        in_prefix_.reserve(spans.size());
-        for (std::size_t i = 0; i < spans.size(); ++i) {
-            const PageSpan& s = spans[i];
-            const bool new_outer = outs_.empty() || outs_.back().lo != s.lo[0];
-            if (new_outer) outs_.push_back(Group{s.lo[0], s.hi[0], mids_.size(), mids_.size(), 0});
-            if (new_outer || mids_.back().lo != s.lo[1]) {
-                mids_.push_back(Group{s.lo[1], s.hi[1], i, i, 0});
-                ++outs_.back().end;
-            }
-            Group& mid = mids_.back();
-            in_lo_.push_back(s.lo[2]);
-            in_hi_.push_back(s.hi[2]);
-            in_prefix_.push_back(mid.count);
-            mid.count += s.hi[2] - s.lo[2];
-            ++mid.end;
-        }
-        // Positions per row: a middle group's count is per middle coordinate,
-        // an outer group's per outer coordinate.
-        mid_prefix_.resize(mids_.size());
-        out_prefix_.resize(outs_.size());
-        total_ = 0;
-        for (std::size_t g = 0; g < outs_.size(); ++g) {
-            std::uint64_t row = 0;
-            for (std::size_t h = outs_[g].first; h < outs_[g].end; ++h) {
-                mid_prefix_[h] = row;
-                row += std::uint64_t{mids_[h].hi - mids_[h].lo} * mids_[h].count;
-            }
-            outs_[g].count = row;
-            out_prefix_[g] = total_;
-            total_ += std::uint64_t{outs_[g].hi - outs_[g].lo} * row;
-        }
-        done_ = total_ == 0;
+    explicit StoredPositionIterator(std::shared_ptr<const StoredIndex> index)
+        : keep_(std::move(index)), x_(*keep_) {
+        done_ = x_.total == 0;
         if (!done_) seek(0);
     }
 
@@ -109,23 +137,23 @@ public:
         if (done_) return std::nullopt;
         const BlockPosition result = position();
         ++rank_;
-        if (++o_[2] < in_hi_[k_]) return result;
-        const Group* mid = &mids_[h_];
+        if (++o_[2] < x_.in_hi[k_]) return result;
+        const Group* mid = &x_.mids[h_];
         if (++k_ < mid->end) {
-            o_[2] = in_lo_[k_];
+            o_[2] = x_.in_lo[k_];
             return result;
         }
         if (++o_[1] < mid->hi) {
             k_ = mid->first;
-            o_[2] = in_lo_[k_];
+            o_[2] = x_.in_lo[k_];
             return result;
         }
-        const Group* out = &outs_[g_];
+        const Group* out = &x_.outs[g_];
         if (++h_ >= out->end) {
             if (++o_[0] < out->hi) {
                 h_ = out->first;
-            } else if (++g_ < outs_.size()) {
-                out = &outs_[g_];
+            } else if (++g_ < x_.outs.size()) {
+                out = &x_.outs[g_];
                 o_[0] = out->lo;
                 h_ = out->first;
             } else {
@@ -133,16 +161,16 @@ public:
                 return result;
             }
         }
-        mid = &mids_[h_];
+        mid = &x_.mids[h_];
         o_[1] = mid->lo;
         k_ = mid->first;
-        o_[2] = in_lo_[k_];
+        o_[2] = x_.in_lo[k_];
         return result;
     }
 
     std::optional<BlockPosition> nth(std::uint64_t n) override {
         if (done_) return std::nullopt;
-        if (n >= total_ - rank_) {
+        if (n >= x_.total - rank_) {
             done_ = true;
             return std::nullopt;
         }
@@ -151,18 +179,12 @@ public:
     }
 
 private:
-    struct Group {
-        std::uint32_t lo, hi;      // offset range on this level
-        std::size_t first, end;    // members: middle groups of an outer group, pages of a middle group
-        std::uint64_t count;       // positions per coordinate of this level
-    };
-
     // Reads each axis from its level; filling an array indexed by axis and
     // reading it back as a whole stalls on store forwarding.
     BlockPosition position() const {
         const auto coord = [this](int axis) {
-            const int level = level_of_[axis];
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(min_[level]) + o_[level]);
+            const int level = x_.level_of[axis];
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(x_.min[level]) + o_[level]);
         };
         return BlockPosition{coord(0), coord(1), coord(2)};
     }
@@ -175,32 +197,25 @@ private:
         return static_cast<std::size_t>(it - prefix.begin()) - 1;
     }
 
-    // Stands on the stored position of rank t (t < total_).
+    // Stands on the stored position of rank t (t < total).
     void seek(std::uint64_t t) {
         rank_ = t;
-        g_ = locate(out_prefix_, 0, outs_.size(), t);
-        const Group& out = outs_[g_];
-        t -= out_prefix_[g_];
+        g_ = locate(x_.out_prefix, 0, x_.outs.size(), t);
+        const Group& out = x_.outs[g_];
+        t -= x_.out_prefix[g_];
         o_[0] = out.lo + static_cast<std::uint32_t>(t / out.count);
         t %= out.count;
-        h_ = locate(mid_prefix_, out.first, out.end, t);
-        const Group& mid = mids_[h_];
-        t -= mid_prefix_[h_];
+        h_ = locate(x_.mid_prefix, out.first, out.end, t);
+        const Group& mid = x_.mids[h_];
+        t -= x_.mid_prefix[h_];
         o_[1] = mid.lo + static_cast<std::uint32_t>(t / mid.count);
         t %= mid.count;
-        k_ = locate(in_prefix_, mid.first, mid.end, t);
-        o_[2] = in_lo_[k_] + static_cast<std::uint32_t>(t - in_prefix_[k_]);
+        k_ = locate(x_.in_prefix, mid.first, mid.end, t);
+        o_[2] = x_.in_lo[k_] + static_cast<std::uint32_t>(t - x_.in_prefix[k_]);
     }
 
-    int axis_[3];      // axis at each level
-    int level_of_[3];  // level of each axis
-    std::int32_t min_[3];
-    std::vector<Group> outs_, mids_;
-    std::vector<std::uint64_t> out_prefix_, mid_prefix_;
-    std::vector<std::uint32_t> in_lo_, in_hi_;
-    std::vector<std::uint64_t> in_prefix_;
-    std::uint64_t total_ = 0;
-
+    std::shared_ptr<const StoredIndex> keep_;
+    const StoredIndex& x_;
     std::size_t g_ = 0, h_ = 0, k_ = 0;
     std::uint32_t o_[3] = {0, 0, 0};
     std::uint64_t rank_ = 0;
@@ -297,6 +312,8 @@ PagedBlockStore& PagedBlockStore::operator=(PagedBlockStore&& other) noexcept {
     cached_page_ = other.cached_page_;
     cache_valid_ = other.cache_valid_;
     for (std::size_t i = 0; i < kStateSlots; ++i) state_cache_[i] = std::move(other.state_cache_[i]);
+    // Built from the other store's pages, so still right for this one.
+    for (std::size_t i = 0; i < 6; ++i) stored_index_[i] = std::move(other.stored_index_[i]);
     other.cache_valid_ = false;
     other.cached_page_ = nullptr;
     other.pages_.clear();
@@ -379,6 +396,7 @@ Status PagedBlockStore::set_block_at(const BlockPosition& p, StateRef state) {
         }
         cached_page_ = page;  // the cache already holds this key
         created = true;
+        drop_stored_index();
     }
     auto id = id_of(state);
     if (!id) {
@@ -407,6 +425,14 @@ std::unique_ptr<BlockIterator> PagedBlockStore::iterate_blocks(AxisOrder order) 
 }
 
 std::unique_ptr<PositionIterator> PagedBlockStore::iter_stored(AxisOrder order) const {
+    // Readers start a walk on every read; the index is rebuilt only after a
+    // new page or a new boundary.
+    auto& cached = stored_index_[static_cast<std::size_t>(order) % 6];
+    if (!cached) cached = build_stored_index(order);
+    return std::make_unique<StoredPositionIterator>(cached);
+}
+
+std::shared_ptr<const PagedBlockStore::StoredIndex> PagedBlockStore::build_stored_index(AxisOrder order) const {
     std::vector<PageSpan> spans;
     if (boundary_.has_positions()) {
         const AxisNesting n = axis_nesting(order);
@@ -434,7 +460,16 @@ std::unique_ptr<PositionIterator> PagedBlockStore::iter_stored(AxisOrder order) 
             if (inside) spans.push_back(span);
         }
     }
-    return std::make_unique<StoredPositionIterator>(boundary_, order, std::move(spans));
+    return std::make_shared<const StoredIndex>(boundary_, order, std::move(spans));
+}
+
+void PagedBlockStore::set_boundary(const Boundary& b) {
+    boundary_ = b;
+    drop_stored_index();
+}
+
+void PagedBlockStore::drop_stored_index() {
+    for (auto& index : stored_index_) index.reset();
 }
 
 // ---- temporary identifiers ---------------------------------------------------

@@ -49,7 +49,7 @@ public:
     Status set_block_at(const BlockPosition& p, StateRef state) override;
     Status remove_block_at(const BlockPosition& p) override;
     const Boundary& boundary() const override { return boundary_; }
-    void set_boundary(const Boundary& b) override { boundary_ = b; }
+    void set_boundary(const Boundary& b) override;
     bool resizable() const override { return false; }
 
     // The positions of iter(order) that lie in pages ever written, in the same
@@ -67,6 +67,8 @@ public:
     // Walks iter_stored instead of every position of the box; yields the
     // same pairs in the same order as the shared default form.
     std::unique_ptr<BlockIterator> iterate_blocks(AxisOrder order) const override;
+
+    struct StoredIndex;  // the stored pages of the box in one axis order
 
 private:
     explicit PagedBlockStore(const Boundary& b);
@@ -118,6 +120,11 @@ private:
     };
     static constexpr std::size_t kStateSlots = 16;
     StateSlot state_cache_[kStateSlots];
+
+    std::shared_ptr<const StoredIndex> build_stored_index(AxisOrder order) const;
+    void drop_stored_index();
+    // Per axis order; dropped when a page is made or the boundary changes.
+    mutable std::shared_ptr<const StoredIndex> stored_index_[6];
 };
 
 namespace blockstore {

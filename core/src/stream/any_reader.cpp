@@ -2,7 +2,30 @@
 
 #include <iterator>
 
+#include "stream/mcedit_reader.h"
+#include "stream/mojang_reader.h"
+#include "stream/qrx_reader.h"
+
 namespace quarrix {
+
+namespace {
+
+template <class Reader>
+std::unique_ptr<SchematicInputStream> make_reader(std::unique_ptr<VirtualReader> fork) {
+    return std::make_unique<Reader>(std::move(fork));
+}
+
+}  // namespace
+
+std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known(
+    std::unique_ptr<ByteSource> source) {
+    static const std::vector<ReaderFactory> known = {
+        make_reader<MojangSchematicInputStream>,
+        make_reader<MCEditSchematicInputStream>,
+        make_reader<QRXSchematicInputStream>,
+    };
+    return std::make_unique<AnySchematicInputStream>(std::move(source), known);
+}
 
 AnySchematicInputStream::AnySchematicInputStream(std::unique_ptr<ByteSource> source,
                                                  const std::vector<ReaderFactory>& factories) {

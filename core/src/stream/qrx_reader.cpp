@@ -55,7 +55,55 @@ std::string utf8_error(const std::string& s) {
     return {};
 }
 
+// Decodes a var-int from at least 5 readable bytes: its length, 0 when too big.
+inline int decode_var_int(const std::uint8_t* p, std::int32_t& v) {
+    if (p[0] < 0x80) {
+        v = p[0];
+        return 1;
+    }
+    std::uint32_t u = p[0] & 0x7Fu;
+    for (int i = 1; i < 4; ++i) {
+        u |= std::uint32_t{p[i] & 0x7Fu} << (7 * i);
+        if (p[i] < 0x80) {
+            v = static_cast<std::int32_t>(u);
+            return i + 1;
+        }
+    }
+    if (p[4] & 0x80) return 0;
+    v = static_cast<std::int32_t>(u | std::uint32_t{p[4] & 0x0Fu} << 28);
+    return 5;
+}
+
 }  // namespace
+
+void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
+    static constexpr std::int32_t BlockPosition::*members[3] = {&BlockPosition::x, &BlockPosition::y,
+                                                                &BlockPosition::z};
+    const AxisNesting n = axis_nesting(order);
+    const int levels[3] = {n.outer, n.middle, n.inner};
+    for (int l = 0; l < 3; ++l) {
+        axis[l] = members[levels[l]];
+        min[l] = b.min(levels[l]);
+        size[l] = b.has_positions() ? static_cast<std::uint32_t>(b.size(levels[l])) : 0;
+    }
+    seek(0, b.volume());
+}
+
+void QRXSchematicInputStream::Walk::seek(std::uint64_t index, unsigned __int128 volume) {
+    if (index >= volume) {
+        done = true;
+        return;
+    }
+    // Sizes are below 2^31, so two levels fit 64 bits.
+    const std::uint64_t s_outer = std::uint64_t{size[1]} * size[2];
+    off[0] = static_cast<std::uint32_t>(index / s_outer);
+    const std::uint64_t rem = index % s_outer;
+    off[1] = static_cast<std::uint32_t>(rem / size[2]);
+    off[2] = static_cast<std::uint32_t>(rem % size[2]);
+    for (int l = 0; l < 3; ++l)
+        cur.*axis[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(min[l]) + off[l]);
+    done = false;
+}
 
 QRXSchematicInputStream::QRXSchematicInputStream(std::unique_ptr<ByteSource> reader)
     : reader_(std::move(reader)), fast_(dynamic_cast<BufferedSource*>(reader_.get())) {}
@@ -184,16 +232,30 @@ bool QRXSchematicInputStream::read_header() {
     };
     boundary_ = Boundary(c[0], c[1], c[2], size(c[0], c[3]), size(c[1], c[4]), size(c[2], c[5]));
     axis_order_ = order;
-    walk_.emplace(*boundary_, order);
+    walk_.init(*boundary_, order);
     volume_ = boundary_->volume();
     header_read_ = true;
     return true;
 }
 
-const StateRef* QRXSchematicInputStream::palette_entry(std::int32_t key) const {
-    if (key < 2 || (key & 1) != 0) return nullptr;
-    std::size_t i = static_cast<std::size_t>((key - 2) / 2);
-    return i < palette_.size() ? &palette_[i] : nullptr;
+bool QRXSchematicInputStream::read_run_in_place() {
+    if (!fast_ || fast_->buffered_size() < 10) return false;
+    const std::uint8_t* p = fast_->buffered_data();
+    std::int32_t n, run = 1;
+    int len = decode_var_int(p, n);
+    if (len == 0 || n == 0 || n == 1) return false;
+    std::int32_t key = n;
+    if (n & 1) {
+        key = n - 1;
+        int more = decode_var_int(p + len, run);
+        if (more == 0 || run < 0) return false;
+        len += more;
+    }
+    std::ptrdiff_t index = palette_index(key);
+    if (index < 0) return false;
+    fast_->consume(static_cast<std::size_t>(len));
+    take_run(index, run);
+    return true;
 }
 
 bool QRXSchematicInputStream::read_command() {
@@ -213,23 +275,25 @@ bool QRXSchematicInputStream::read_command() {
                 return false;
             }
             palette_.push_back(make_state(std::move(state).value()));
+            palette_air_.push_back(palette_.back()->is_air());
             continue;
         }
         if (n == 1) {
             std::int32_t base_key;
             std::string diff;
             if (!read_var_int(base_key) || !read_string(diff)) return false;
-            const StateRef* base = palette_entry(base_key);
-            if (!base) {
+            std::ptrdiff_t base = palette_index(base_key);
+            if (base < 0) {
                 err_ = "QRX: Missing Ref ID " + std::to_string(base_key);
                 return false;
             }
-            auto state = (*base)->update(diff);
+            auto state = palette_[static_cast<std::size_t>(base)]->update(diff);
             if (!state) {
                 err_ = "QRX: Diff error: " + state.error();
                 return false;
             }
             palette_.push_back(make_state(std::move(state).value()));
+            palette_air_.push_back(palette_.back()->is_air());
             continue;
         }
         std::int32_t key = n;
@@ -238,8 +302,8 @@ bool QRXSchematicInputStream::read_command() {
             key = n - 1;  // n is odd, so this cannot overflow
             if (!read_var_int(run)) return false;
         }
-        const StateRef* entry = palette_entry(key);
-        if (!entry) {
+        std::ptrdiff_t index = palette_index(key);
+        if (index < 0) {
             err_ = "QRX: Unknown Palette ID " + std::to_string(key);
             return false;
         }
@@ -247,8 +311,7 @@ bool QRXSchematicInputStream::read_command() {
             err_ = "QRX: Negative run length " + std::to_string(run);
             return false;
         }
-        current_ = *entry;
-        remaining_ = run;
+        take_run(index, run);
         return true;
     }
 }
@@ -258,7 +321,7 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
     if (max == 0) return ReadCount{0};
     std::size_t pushed = 0;
     for (;;) {
-        if (remaining_ < 1) {
+        if (remaining_ < 1 && !read_run_in_place()) {
             end_ = false;
             if (!read_command()) {
                 if (end_) {
@@ -276,26 +339,22 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
                 return fail("QRX: Ran out of positions in boundary after reading " +
                             std::to_string(blocks_read_) + " blocks");
             };
-            if (current_->is_air()) {
+            // Positions are counted against the box's volume, so a run
+            // that overfills the box fills what is left, then fails.
+            const unsigned __int128 left = volume_ > blocks_read_ ? volume_ - blocks_read_ : 0;
+            const bool overfills = static_cast<unsigned __int128>(n) > left;
+            const auto take = static_cast<std::uint64_t>(overfills ? left : static_cast<unsigned __int128>(n));
+            if (current_air_) {
                 // Nothing to hand out: skip the positions in one step.
-                unsigned __int128 left = volume_ > blocks_read_ ? volume_ - blocks_read_ : 0;
-                if (static_cast<unsigned __int128>(n) > left) {
-                    blocks_read_ += static_cast<std::uint64_t>(left);
-                    walk_.emplace(*boundary_, *axis_order_);
-                    (void)walk_->nth(blocks_read_);
-                    return ran_out();
-                }
-                (void)walk_->nth(static_cast<std::uint64_t>(n) - 1);
-                blocks_read_ += static_cast<std::uint64_t>(n);
+                blocks_read_ += take;
+                walk_.seek(blocks_read_, volume_);
             } else {
-                for (std::int32_t i = 0; i < n; ++i) {
-                    auto pos = walk_->next();
-                    if (!pos) return ran_out();
-                    out.push_back(Block{current_, *pos});
-                    ++blocks_read_;
-                }
-                pushed += static_cast<std::size_t>(n);
+                const StateRef& state = palette_[current_];
+                for (std::uint64_t i = 0; i < take; ++i) out.emplace_back(state, walk_.take());
+                blocks_read_ += take;
+                pushed += static_cast<std::size_t>(take);
             }
+            if (overfills) return ran_out();
         }
         remaining_ -= n;
         if (pushed == max) return ReadCount{pushed};

@@ -42,23 +42,67 @@ private:
     // Reads commands up to the next block or run command. Returns false with
     // end_ set when the command number could not be read.
     bool read_command();
-    const StateRef* palette_entry(std::int32_t key) const;
+    // read_command for the common case of a block or run command that lies
+    // whole in the buffer; false (nothing consumed) when it cannot decide.
+    bool read_run_in_place();
+    // The palette index of `key`, or -1 when no entry has it.
+    std::ptrdiff_t palette_index(std::int32_t key) const {
+        if (key < 2 || (key & 1) != 0) return -1;
+        std::size_t i = static_cast<std::size_t>((key - 2) / 2);
+        return i < palette_.size() ? static_cast<std::ptrdiff_t>(i) : -1;
+    }
+    void take_run(std::ptrdiff_t index, std::int32_t run) {
+        current_ = static_cast<std::size_t>(index);
+        current_air_ = palette_air_[current_];
+        remaining_ = run;
+    }
     Failure take_error() { return fail(std::move(err_)); }
 
     std::unique_ptr<ByteSource> reader_;
     BufferedSource* fast_ = nullptr;  // reader_ when it is a buffer, for byte reads
     // Keys are 2, 4, 6, ... in definition order, so entry i has key 2i + 2.
     std::vector<StateRef> palette_;
-    StateRef current_;
+    // The entry of the latest block or run command (its palette index):
+    // an index, so taking up a new run costs no reference count.
+    std::size_t current_ = 0;
     std::uint64_t blocks_read_ = 0;
     std::optional<Boundary> boundary_;
     std::int32_t remaining_ = 0;
     bool header_read_ = false;
     std::optional<AxisOrder> axis_order_;
 
-    // The box walk, kept at position blocks_read_ so each piece resumes in place.
-    std::optional<BoundaryIterator> walk_;
+    // The box walk in the header's order, kept at position blocks_read_ so
+    // each run piece resumes in place; inline because it runs per block.
+    struct Walk {
+        std::int32_t min[3];   // by nesting level: outer, middle, inner
+        std::uint32_t size[3];
+        std::int32_t BlockPosition::*axis[3];  // the coordinate of each level
+        std::uint32_t off[3] = {0, 0, 0};
+        BlockPosition cur;     // the position at `off`
+        bool done = true;
+
+        void init(const Boundary& b, AxisOrder order);
+        // Goes to the index-th position, or to the end when there is none.
+        void seek(std::uint64_t index, unsigned __int128 volume);
+        // The current position, then a step; only while positions are left.
+        BlockPosition take() {
+            BlockPosition p = cur;
+            for (int l = 2; l >= 0; --l) {
+                if (++off[l] < size[l]) {
+                    cur.*axis[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur.*axis[l]) + 1u);
+                    return p;
+                }
+                off[l] = 0;
+                cur.*axis[l] = min[l];
+            }
+            done = true;
+            return p;
+        }
+    };
+    Walk walk_;
     unsigned __int128 volume_ = 0;
+    std::vector<bool> palette_air_;  // is_air of each entry, looked up once
+    bool current_air_ = false;
     bool end_ = false;
     std::string err_;
 };

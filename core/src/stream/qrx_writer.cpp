@@ -24,7 +24,24 @@ void append_string(std::string& out, const std::string& text) {
 
 QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, AxisOrder axis_order,
                                                    const Boundary& boundary)
-    : writer_(std::move(writer)), boundary_(boundary), axis_order_(axis_order) {}
+    : writer_(std::move(writer)), boundary_(boundary), axis_order_(axis_order) {
+    const AxisNesting n = axis_nesting(axis_order);
+    axis_[0] = n.outer;
+    axis_[1] = n.middle;
+    axis_[2] = n.inner;
+    for (int l = 0; l < 3; ++l) size_[l] = static_cast<std::uint32_t>(boundary.size(axis_[l]));
+}
+
+std::int64_t QRXSchematicOutputStream::index_of(const BlockPosition& p) const {
+    const std::int32_t c[3] = {p.x, p.y, p.z};
+    std::uint32_t off[3];
+    for (int l = 0; l < 3; ++l) {
+        off[l] = static_cast<std::uint32_t>(c[axis_[l]]) - static_cast<std::uint32_t>(boundary_.min(axis_[l]));
+        if (off[l] >= size_[l]) return -1;
+    }
+    // Only called for boxes of fewer than 2^31 positions, so this fits.
+    return (std::int64_t{off[0]} * size_[1] + off[1]) * size_[2] + off[2];
+}
 
 Status QRXSchematicOutputStream::put(const std::string& bytes) {
     auto r = writer_->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -108,32 +125,26 @@ Result<std::size_t> QRXSchematicOutputStream::write(std::span<const Block> block
     if (boundary_.volume() > static_cast<unsigned __int128>(INT32_MAX))
         return fail("QRX: Boundary holds too many positions to write (" + boundary_.debug_string() + ")");
 
-    auto index_of = [&](const Block& b) -> Result<std::uint64_t> {
-        if (!boundary_.contains(b.position))
-            return fail("QRX: Block at " + b.position.to_string() + " is outside the boundary");
-        return static_cast<std::uint64_t>(axis_order_index(axis_order_, b.position, boundary_));
-    };
-
     std::size_t i = 0;
     while (i < blocks.size()) {
-        auto idx = index_of(blocks[i]);
-        if (!idx) return idx.failure();
-        if (*idx < cursor_)
+        std::int64_t at = index_of(blocks[i].position);
+        if (at < 0) return fail("QRX: Block at " + blocks[i].position.to_string() + " is outside the boundary");
+        auto idx = static_cast<std::uint64_t>(at);
+        if (idx < cursor_)
             return fail("QRX: Blocks out of order. Current cursor at " + std::to_string(cursor_) +
-                        ", but received block at " + std::to_string(*idx));
-        if (*idx > cursor_) {
-            auto r = write_palette_id_with_rle(BlockState::air_arc(), static_cast<std::int32_t>(*idx - cursor_));
+                        ", but received block at " + std::to_string(idx));
+        if (idx > cursor_) {
+            auto r = write_palette_id_with_rle(BlockState::air_arc(), static_cast<std::int32_t>(idx - cursor_));
             if (!r) return r.failure();
-            cursor_ = *idx;
+            cursor_ = idx;
         }
         const StateRef& state = blocks[i].state;
         std::size_t j = i + 1;
         while (j < blocks.size()) {
             const StateRef& s = blocks[j].state;
             if (!(s == state || *s == *state)) break;
-            if (!boundary_.contains(blocks[j].position)) break;
-            auto next = static_cast<std::uint64_t>(axis_order_index(axis_order_, blocks[j].position, boundary_));
-            if (next != cursor_ + (j - i)) break;
+            std::int64_t next = index_of(blocks[j].position);
+            if (next < 0 || static_cast<std::uint64_t>(next) != cursor_ + (j - i)) break;
             ++j;
         }
         auto r = write_palette_id_with_rle(state, static_cast<std::int32_t>(j - i));

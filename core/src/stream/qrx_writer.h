@@ -41,6 +41,13 @@ private:
     bool closed_ = false;
     AxisOrder axis_order_;
 
+    // Offset of a position from the box's corner on each nesting level
+    // (outer, middle, inner), counted with wrapping like the box walk.
+    int axis_[3];
+    std::uint32_t size_[3];
+    // The linear index of a position in the box, or -1 when it lies outside.
+    std::int64_t index_of(const BlockPosition& p) const;
+
     // The entry last used: consecutive runs often share a state.
     const BlockState* last_state_ = nullptr;
     std::int32_t last_key_ = 0;
