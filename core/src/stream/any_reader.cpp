@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "io/buffered_source.h"
 #include "stream/mcedit_reader.h"
 #include "stream/mojang_reader.h"
 #include "stream/qrx_reader.h"
@@ -10,9 +11,13 @@ namespace quarrix {
 
 namespace {
 
+// Each fork gets the same read buffer that open's chain ends with, so the
+// readers take their buffered fast paths (byte-wise var-ints, in-place
+// decoding) instead of one trip through the shared stream per byte. The
+// bytes they see are unchanged.
 template <class Reader>
 std::unique_ptr<SchematicInputStream> make_reader(std::unique_ptr<VirtualReader> fork) {
-    return std::make_unique<Reader>(std::move(fork));
+    return std::make_unique<Reader>(std::make_unique<BufferedSource>(std::move(fork)));
 }
 
 }  // namespace
