@@ -1,0 +1,212 @@
+#include "stream/sponge_reader.h"
+
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "common/block_state.h"
+#include "nbt/nbt_reader.h"
+
+namespace quarrix {
+
+namespace {
+
+// Lists longer than this are refused by the NBT reader. Byte arrays are not
+// limited: the block data holds one entry per position of boxes far larger
+// than this.
+constexpr std::size_t MAX_LIST_LENGTH = 10'000'000;
+
+// A size tag as unsigned 16 bits; nothing when absent or not a Short.
+std::optional<std::int32_t> size_tag(const nbt::Compound& c, const char* key) {
+    const nbt::Tag* t = c.find(key);
+    if (!t) return std::nullopt;
+    const auto* s = t->get<std::int16_t>();
+    if (!s) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint16_t>(*s));
+}
+
+// The compound that holds "Palette" and "Data" ("Blocks"), or nothing when the
+// older tags stand in the schematic compound itself.
+Result<const nbt::Compound*> blocks_container(const nbt::Compound& schematic) {
+    const nbt::Tag* blocks = schematic.find("Blocks");
+    if (!blocks) return static_cast<const nbt::Compound*>(nullptr);
+    const auto* c = blocks->get<nbt::Compound>();
+    if (!c) return fail("Sponge: 'Blocks' tag is not a Compound");
+    return c;
+}
+
+// Walks the var-ints of the block data. Returns false at the end of the
+// array; fails on a var-int that is too long or cut off.
+class VarIntReader {
+public:
+    explicit VarIntReader(const std::vector<std::int8_t>& data) : data_(data) {}
+
+    Result<bool> next(std::int32_t& value) {
+        if (pos_ == data_.size()) return false;
+        std::uint32_t v = 0;
+        for (int k = 0;; ++k) {
+            auto b = static_cast<std::uint8_t>(data_[pos_++]);
+            // The fifth byte gives bits 28-31 only.
+            v |= static_cast<std::uint32_t>(b & (k < 4 ? 0x7F : 0x0F)) << (7 * k);
+            if ((b & 0x80) == 0) break;
+            if (k == 4) return fail("Sponge: VarInt is too big");
+            if (pos_ == data_.size()) return fail("Sponge: VarInt array ended unexpectedly");
+        }
+        value = static_cast<std::int32_t>(v);
+        return true;
+    }
+
+private:
+    const std::vector<std::int8_t>& data_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+SpongeSchematicInputStream::SpongeSchematicInputStream(std::unique_ptr<ByteSource> reader)
+    : reader_(std::move(reader)) {}
+
+Status SpongeSchematicInputStream::read_header() {
+    auto tree = nbt::read_nbt(*reader_, MAX_LIST_LENGTH, std::numeric_limits<std::size_t>::max());
+    if (!tree) return fail("Sponge: Failed to read NBT data: " + tree.error());
+    const nbt::Compound& root = tree->root;
+
+    const nbt::Compound* schematic = &root;
+    if (const nbt::Tag* wrapped = root.find("Schematic")) {
+        schematic = wrapped->get<nbt::Compound>();
+        if (!schematic) return fail("Sponge: Missing or invalid 'Schematic' tag");
+    }
+
+    auto height = size_tag(*schematic, "Height");
+    if (!height) return fail("Sponge: Missing or invalid 'Height' tag");
+    auto length = size_tag(*schematic, "Length");
+    if (!length) return fail("Sponge: Missing or invalid 'Length' tag");
+    auto width = size_tag(*schematic, "Width");
+    if (!width) return fail("Sponge: Missing or invalid 'Width' tag");
+
+    boundary_ = Boundary(0, 0, 0, *width, *height, *length);
+    store_.reset();
+    store_.emplace(LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length));
+
+    if (auto s = process_palette(*schematic); !s)
+        return fail("Sponge: Failed to process palette: " + s.error());
+    if (auto s = process_blocks(*schematic); !s)
+        return fail("Sponge: Failed to process blocks: " + s.error());
+
+    header_read_ = true;
+    return success();
+}
+
+Status SpongeSchematicInputStream::process_palette(const nbt::Compound& schematic) {
+    auto container = blocks_container(schematic);
+    if (!container) return container.failure();
+    const nbt::Compound& holder = *container ? **container : schematic;
+    const nbt::Tag* tag = holder.find("Palette");
+    if (!tag) return fail("Sponge: Missing 'Palette' tag");
+    const auto* palette = tag->get<nbt::Compound>();
+    if (!palette) return fail("Sponge: 'Palette' tag is not a Compound");
+
+    std::unordered_map<std::int64_t, StateRef> map;
+    for (const auto& [key, value] : *palette) {
+        const auto* number = value.get<std::int32_t>();
+        if (!number) return fail("Sponge: Palette entry value is not an Int");
+        auto state = BlockState::from_string(key);
+        if (!state) return state.failure();
+        map[*number] = make_state(std::move(*state));
+    }
+    store_->set_actual_palette(std::move(map));
+    return success();
+}
+
+Status SpongeSchematicInputStream::process_blocks(const nbt::Compound& schematic) {
+    auto container = blocks_container(schematic);
+    if (!container) return container.failure();
+    const char* key = *container ? "Data" : "BlockData";
+    const nbt::Tag* tag = (*container ? **container : schematic).find(key);
+    if (!tag) return fail(std::string("Sponge: Missing '") + key + "' tag");
+    const auto* data = tag->get<std::vector<std::int8_t>>();
+    if (!data) return fail("Sponge: 'BlockData' tag is not a ByteArray");
+
+    // A first pass checks every var-int, so a damaged one anywhere is reported
+    // before any position error, without holding a decoded copy of the data.
+    std::int32_t n = 0;
+    for (VarIntReader check(*data);;) {
+        auto more = check.next(n);
+        if (!more) return more.failure();
+        if (!*more) break;
+    }
+
+    const Boundary& box = *boundary_;
+    const bool empty_box = !box.has_positions();
+    const auto air = store_->state_to_temp_id(common::AIR());
+    // YZX: x fastest, then z, then y.
+    std::int32_t x = 0, y = 0, z = 0;
+    bool walk_done = empty_box;
+    for (VarIntReader entries(*data);;) {
+        auto more = entries.next(n);
+        if (!more || !*more) break;  // checked above
+        if (n < 0) return fail("Sponge: Invalid block state index " + std::to_string(n) + " in block data");
+        if (walk_done) return fail("Sponge: Block data has more entries than expected from boundary");
+        BlockPosition p{x, y, z};
+        if (!air || *air != n) {
+            if (auto s = store_->set_unknown_block(p, n); !s)
+                return fail("Sponge: Failed to copy block at pos " + p.debug_string() + ": " + s.error());
+        }
+        if (++x == box.d_x) {
+            x = 0;
+            if (++z == box.d_z) {
+                z = 0;
+                if (++y == box.d_y) walk_done = true;
+            }
+        }
+    }
+    return success();
+}
+
+Result<ReadCount> SpongeSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
+    if (!header_read_) {
+        if (auto s = read_header(); !s) return s.failure();
+    }
+    if (max == 0) return ReadCount{0};
+    const Boundary& box = *boundary_;
+    if (!walk_ && !walk_done_) walk_ = store_->iter_stored(AxisOrder::XYZ);
+
+    std::size_t appended = 0;
+    while (!walk_done_) {
+        std::optional<BlockPosition> p = pending_ ? pending_ : walk_->next();
+        pending_.reset();
+        if (!p) {
+            walk_done_ = true;
+            walk_.reset();
+            consumed_ = static_cast<std::uint64_t>(box.volume());
+            break;
+        }
+        auto state = store_->block_at(*p);
+        if (!state) {
+            pending_ = p;
+            return state.failure();
+        }
+        if (*state && !(**state)->is_air()) {
+            out.push_back(Block{**state, *p});
+            ++appended;
+        }
+        // Index in the full XYZ walk (z fastest), plus one.
+        consumed_ = (static_cast<std::uint64_t>(p->x) * static_cast<std::uint64_t>(box.d_y) +
+                     static_cast<std::uint64_t>(p->y)) *
+                        static_cast<std::uint64_t>(box.d_z) +
+                    static_cast<std::uint64_t>(p->z) + 1;
+        if (appended == max) return ReadCount{appended};
+    }
+    if (appended > 0) return ReadCount{appended};
+    return END_OF_STREAM;
+}
+
+Result<std::optional<Boundary>> SpongeSchematicInputStream::boundary() {
+    if (!header_read_) {
+        if (auto s = read_header(); !s) return s.failure();
+    }
+    return boundary_;
+}
+
+}  // namespace quarrix

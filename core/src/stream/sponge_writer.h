@@ -1,0 +1,32 @@
+// Writer of Sponge schematics in the version 3 layout.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "common/boundary.h"
+#include "common/result.h"
+#include "io/byte_source.h"
+#include "store/blockstore.h"
+#include "stream/stream.h"
+
+namespace quarrix {
+
+class SpongeSchematicOutputStream final : public SchematicOutputStream {
+public:
+    // Collects blocks inside `boundary`; nothing reaches `writer` before
+    // complete.
+    SpongeSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary);
+
+    Result<std::size_t> write(std::span<const Block> blocks) override;
+    // Numbers the states, encodes the tree and writes it in one piece.
+    Status complete() override;
+
+private:
+    std::unique_ptr<ByteSink> writer_;
+    std::unique_ptr<BlockStore> store_;
+    Boundary boundary_;
+};
+
+}  // namespace quarrix
