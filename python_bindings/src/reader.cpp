@@ -10,14 +10,8 @@
 #include "shared.h"
 #include "stream/stream.h"
 
-#if __has_include("stream/qrx_reader.h")
 #include "stream/qrx_reader.h"
-#define QX_HAVE_QRX_READER 1
-#endif
-#if __has_include("stream/qrx_writer.h")
 #include "stream/qrx_writer.h"
-#define QX_HAVE_QRX_WRITER 1
-#endif
 #if __has_include("stream/sponge_reader.h")
 #include "stream/sponge_reader.h"
 #define QX_HAVE_SPONGE_READER 1
@@ -26,18 +20,9 @@
 #include "stream/sponge_writer.h"
 #define QX_HAVE_SPONGE_WRITER 1
 #endif
-#if __has_include("stream/mojang_reader.h")
 #include "stream/mojang_reader.h"
-#define QX_HAVE_MOJANG_READER 1
-#endif
-#if __has_include("stream/mojang_writer.h")
 #include "stream/mojang_writer.h"
-#define QX_HAVE_MOJANG_WRITER 1
-#endif
-#if __has_include("stream/any_reader.h")
 #include "stream/any_reader.h"
-#define QX_HAVE_ANY_READER 1
-#endif
 
 namespace quarrix::reader {
 
@@ -252,17 +237,9 @@ std::unique_ptr<SchematicOutputStream> make_writer(WriterKind kind, std::unique_
                                                    const Boundary& box) {
     switch (kind) {
         case WriterKind::QRX:
-#ifdef QX_HAVE_QRX_WRITER
             return std::make_unique<QRXSchematicOutputStream>(std::move(sink), box, AxisOrder::XYZ);
-#else
-            break;
-#endif
         case WriterKind::Mojang:
-#ifdef QX_HAVE_MOJANG_WRITER
             return std::make_unique<MojangSchematicOutputStream>(std::move(sink));
-#else
-            break;
-#endif
         case WriterKind::Sponge:
 #ifdef QX_HAVE_SPONGE_WRITER
             return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box);
@@ -454,21 +431,17 @@ PyObject* module_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
         std::unique_ptr<SchematicInputStream> stream;
         if (name == "MOJANG") {
-#ifdef QX_HAVE_MOJANG_READER
             stream = std::make_unique<MojangSchematicInputStream>(std::move(chain));
-#endif
         } else if (name == "SPONGE") {
 #ifdef QX_HAVE_SPONGE_READER
             stream = std::make_unique<SpongeSchematicInputStream>(std::move(chain));
 #endif
         } else if (name == "AUTO") {
-#ifdef QX_HAVE_ANY_READER
+#ifdef QX_HAVE_DETECTION
             stream = AnySchematicInputStream::new_from_known(std::move(chain));
 #endif
         } else if (name == "QRX") {
-#ifdef QX_HAVE_QRX_READER
             stream = std::make_unique<QRXSchematicInputStream>(std::move(chain));
-#endif
         } else {
             PyErr_Format(PyExc_ValueError, "Unknown type: %s", name.c_str());
             return nullptr;

@@ -212,7 +212,7 @@ def test_file_like_is_released_with_the_reader(small_qrx):
 
 
 def test_file_is_closed_with_the_reader(qrx_path):
-    r = quarrix.open(qrx_path)
+    r = quarrix.open(QrxPath(qrx_path))
     assert open_fds_for(qrx_path) == 1
     r.close()
     assert open_fds_for(qrx_path) == 0

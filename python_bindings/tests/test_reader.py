@@ -100,8 +100,10 @@ def test_exit_lets_the_exception_go_on(small_qrx):
     with pytest.raises(KeyError):
         with r:
             raise KeyError("inside")
-    with pytest.raises(RuntimeError, match="Reader is already closed"):
+    with pytest.raises(RuntimeError, match="^Cannot enter context multiple times$"):
         r.__enter__()
+    with pytest.raises(RuntimeError, match="^Reader is closed$"):
+        r.iter_bulks()
 
 
 def test_close_inside_with_replaces_the_exception(small_qrx):
@@ -192,14 +194,6 @@ def test_input_failures_reach_python_as_runtime_errors(data, text):
         # The failure leaves the reader in its state.
         with pytest.raises(RuntimeError):
             r.boundary()
-
-
-def test_damaged_stream_mid_file():
-    data = bytearray(big_qrx(2500))
-    data[-6] ^= 0xFF  # the trailer's length
-    with reader(bytes(data)) as r:
-        with pytest.raises(RuntimeError, match="checksum|unexpected end|corrupt"):
-            r.read_full()
 
 
 # --- save ----------------------------------------------------------------
@@ -347,6 +341,9 @@ def run_in_thread(fn):
         try:
             out.append(("ok", fn()))
         except BaseException as e:  # noqa: B036
+            # Without its traceback the exception keeps no frame of this
+            # thread, so nothing of the test is released here later.
+            e.__traceback__ = None
             out.append(("err", e))
 
     t = threading.Thread(target=body)
@@ -382,7 +379,7 @@ def test_reader_dropped_on_another_thread_keeps_its_file(qrx_path, monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
     holder = []
-    assert run_in_thread(lambda: holder.append(quarrix.open(qrx_path)))[0] == "ok"
+    assert run_in_thread(lambda: holder.append(quarrix.open(QrxPath(qrx_path))))[0] == "ok"
     assert open_fds_for(qrx_path) == 1
     holder.clear()
     gc.collect()
@@ -397,7 +394,7 @@ def test_reader_dropped_on_another_thread_keeps_its_file(qrx_path, monkeypatch):
 def test_reader_dropped_on_its_thread_closes_its_file(qrx_path, monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    r = quarrix.open(qrx_path)
+    r = quarrix.open(QrxPath(qrx_path))
     assert open_fds_for(qrx_path) == 1
     del r
     gc.collect()

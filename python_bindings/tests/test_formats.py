@@ -1,0 +1,227 @@
+import pytest
+
+import mceditgen
+import quarrix
+import qrxgen
+from conftest import FileLike, QrxBytes, block_tuple
+
+
+def typed(value):
+    """A path or bytes carrying the attribute `type`."""
+    class Typed(bytes):
+        type = value
+    return Typed
+
+
+class Named:
+    def __init__(self, name):
+        self.name = name
+
+
+class RaisingType(bytes):
+    @property
+    def type(self):
+        raise KeyError("no type")
+
+
+class RaisingName(bytes):
+    class _T:
+        @property
+        def name(self):
+            raise ValueError("no name")
+    type = _T()
+
+
+class FlakyName(bytes):
+    """`name` exists on the first lookup and fails on the second."""
+    class _T:
+        calls = 0
+
+        @property
+        def name(self):
+            FlakyName._T.calls += 1
+            if FlakyName._T.calls % 2 == 0:
+                raise ValueError("gone")
+            return "mojang"
+    type = _T()
+
+
+def all_blocks(reader):
+    # Detection may hand out empty lists before the first full one.
+    return [block_tuple(b) for bulk in reader.iter_bulks() for b in bulk]
+
+
+def detection_built_in():
+    try:
+        quarrix.open(b"")
+    except NotImplementedError:
+        return False
+    return True
+
+
+needs_detection = pytest.mark.skipif(not detection_built_in(), reason="detection not built in yet")
+
+
+@pytest.fixture
+def mojang_bytes(tmp_path, small_qrx):
+    out = tmp_path / "small.nbt"
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        r.save(str(out), "mojang")
+    return out.read_bytes()
+
+
+QRX_MAGIC_ERROR = "QRX: Invalid magic number. Expected 0x5152584B5442, got 0xA"
+
+
+@pytest.mark.parametrize("make, reads_as", [
+    (typed("mojang"), "mojang"),
+    (typed("Mojang"), "mojang"),
+    (typed("MOJANG"), "mojang"),
+    (typed(Named("mojang")), "mojang"),
+    (typed("qrx"), "qrx"),
+    (typed(Named("qRx")), "qrx"),
+    (typed("sponge"), "sponge"),
+    (typed("Sponge"), "sponge"),
+    (typed(Named("SPONGE")), "sponge"),
+    (typed("auto"), "auto"),
+    (typed(5), "auto"),
+    (typed(Named(5)), "auto"),
+    (typed(Named(b"mojang")), "auto"),
+    (typed("mojang\udc80"), "auto"),
+    (RaisingType, "auto"),
+    (RaisingName, "auto"),
+    (FlakyName, "auto"),
+    (bytes, "auto"),
+])
+def test_format_name_chooses_the_reader(mojang_bytes, small_expected, make, reads_as):
+    try:
+        r = quarrix.open(make(mojang_bytes))
+    except NotImplementedError:
+        pytest.skip(f"{reads_as} reader not built in yet")
+    with r:
+        if reads_as in ("mojang", "auto"):
+            assert all_blocks(r) == small_expected
+        elif reads_as == "qrx":
+            with pytest.raises(RuntimeError) as e:
+                r.read_full()
+            assert str(e.value) == QRX_MAGIC_ERROR
+        else:
+            with pytest.raises(RuntimeError, match="^Sponge: "):
+                r.read_full()
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("mcedit", "MCEDIT"),
+    ("", ""),
+    ("qrx2", "QRX2"),
+    ("ßqrx", "ßQRX"),
+    (Named("detect"), "DETECT"),
+])
+def test_names_of_no_reader(small_qrx, value, shown):
+    f = FileLike(small_qrx, type=value)
+    with pytest.raises(ValueError) as e:
+        quarrix.open(f)
+    assert str(e.value) == f"Unknown type: {shown}"
+    # The input was opened, and its first bytes read, before the name was compared.
+    assert f.asked == [8192]
+
+
+def test_input_errors_come_before_the_name(tmp_path):
+    class Path(str):
+        type = "mcedit"
+    with pytest.raises(FileNotFoundError):
+        quarrix.open(Path(str(tmp_path / "missing")))
+
+
+def test_file_that_is_not_gzip_opens_and_fails_on_read(tmp_path):
+    p = tmp_path / "plain.qrx"
+    p.write_bytes(qrxgen.encode((0, 0, 0), (1, 1, 1), ["minecraft:stone"]))
+
+    class Path(str):
+        type = "QRX"
+    r = quarrix.open(Path(str(p)))
+    with r:
+        with pytest.raises(RuntimeError) as e:
+            r.boundary()
+        assert str(e.value) == "invalid gzip header"
+
+
+# --- round trips through every written format -----------------------------
+
+WRITTEN = ["qrx", "sponge", "mojang"]
+
+
+def save(reader, path, fmt):
+    try:
+        reader.save(str(path), fmt)
+    except RuntimeError as e:
+        if "not built in" in str(e):
+            pytest.skip(f"{fmt} writer not built in yet")
+        raise
+
+
+@pytest.mark.parametrize("fmt", WRITTEN)
+def test_round_trip(tmp_path, small_qrx, small_expected, fmt):
+    out = tmp_path / f"small.{fmt}"
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        save(r, out, fmt)
+    with quarrix.open(typed(fmt)(out.read_bytes())) as r:
+        assert all_blocks(r) == small_expected
+
+
+@needs_detection
+@pytest.mark.parametrize("fmt", WRITTEN)
+def test_detection_reads_what_we_write(tmp_path, small_qrx, small_expected, fmt):
+    out = tmp_path / f"small.{fmt}"
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        save(r, out, fmt)
+    with quarrix.open(str(out)) as r:
+        assert all_blocks(r) == small_expected
+
+
+@pytest.mark.parametrize("first, second", [("sponge", "mojang"), ("mojang", "sponge"),
+                                           ("mojang", "qrx"), ("sponge", "qrx")])
+def test_chains_of_formats(tmp_path, small_qrx, small_expected, first, second):
+    a, b = tmp_path / "a", tmp_path / "b"
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        save(r, a, first)
+    with quarrix.open(typed(first)(a.read_bytes())) as r:
+        save(r, b, second)
+    with quarrix.open(typed(second)(b.read_bytes())) as r:
+        assert all_blocks(r) == small_expected
+
+
+def normalized(reader):
+    # Writers may reorder a state's pairs; the pairs themselves must survive.
+    out = []
+    for bulk in reader.iter_bulks():
+        for b in bulk:
+            p, s = b.position(), b.state()
+            out.append(((p.x(), p.y(), p.z()), s.name(), sorted(s.properties())))
+    return out
+
+
+def test_large_round_trip_keeps_order_and_states(tmp_path):
+    size = (17, 9, 13)
+    states = [None if i % 5 == 0 else f"minecraft:wool[c={i % 7},d={i % 3}]" for i in range(17 * 9 * 13)]
+    data = qrxgen.qrx_file((-8, 60, 100), size, states)
+    with quarrix.open(QrxBytes(data)) as r:
+        want = normalized(r)
+    assert len(want) == len(states) - states.count(None)
+    for fmt in WRITTEN:
+        out = tmp_path / fmt
+        with quarrix.open(QrxBytes(data)) as r:
+            save(r, out, fmt)
+        with quarrix.open(typed(fmt)(out.read_bytes())) as r:
+            assert normalized(r) == want, fmt
+
+
+@needs_detection
+def test_mcedit_through_detection():
+    # 2 x 1 x 2, x fastest then z: stone, air / cobblestone, glass.
+    data = mceditgen.mcedit_file(2, 1, 2, [1, 0, 4, 20])
+    with quarrix.open(data) as r:
+        assert str(r.boundary()) == "Boundary(min=(0, 0, 0), size=(2, 1, 2))"
+        got = all_blocks(r)
+    assert got == [((0, 0, 0), "minecraft:stone[]"), ((0, 0, 1), "minecraft:cobblestone[]"),
+                   ((1, 0, 1), "minecraft:glass[]")]
