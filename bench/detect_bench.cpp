@@ -20,6 +20,8 @@
 #include "stream/any_reader.h"
 #include "stream/qrx_reader.h"
 #include "stream/qrx_writer.h"
+#include "stream/sponge_reader.h"
+#include "stream/sponge_writer.h"
 
 using namespace quarrix;
 using Clock = std::chrono::steady_clock;
@@ -131,4 +133,13 @@ int main(int argc, char** argv) {
         return std::make_unique<QRXSchematicInputStream>(std::move(s));
     }, qblocks, repeats);
     std::remove(qrx.c_str());
+
+    const Boundary sbox(0, 0, 0, 256, 128, 256);
+    const std::string sponge = dir + "/detect_bench.schem";
+    std::size_t sblocks = write_box(sbox, std::make_unique<SpongeSchematicOutputStream>(gzip_file_sink(sponge), sbox));
+    std::printf("Sponge 256x128x256, %zu blocks; best of %d runs\n", sblocks, repeats);
+    compare("Sponge", sponge, [](std::unique_ptr<ByteSource> s) -> std::unique_ptr<SchematicInputStream> {
+        return std::make_unique<SpongeSchematicInputStream>(std::move(s));
+    }, sblocks, repeats);
+    std::remove(sponge.c_str());
 }

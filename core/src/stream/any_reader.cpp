@@ -6,6 +6,7 @@
 #include "stream/mcedit_reader.h"
 #include "stream/mojang_reader.h"
 #include "stream/qrx_reader.h"
+#include "stream/sponge_reader.h"
 
 namespace quarrix {
 
@@ -25,6 +26,7 @@ std::unique_ptr<SchematicInputStream> make_reader(std::unique_ptr<VirtualReader>
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known(
     std::unique_ptr<ByteSource> source) {
     static const std::vector<ReaderFactory> known = {
+        make_reader<SpongeSchematicInputStream>,
         make_reader<MojangSchematicInputStream>,
         make_reader<MCEditSchematicInputStream>,
         make_reader<QRXSchematicInputStream>,
