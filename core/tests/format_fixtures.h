@@ -17,6 +17,7 @@
 #include "nbt/nbt_writer.h"
 #include "stream/mojang_writer.h"
 #include "stream/qrx_writer.h"
+#include "stream/sponge_writer.h"
 #include "stream/stream.h"
 
 namespace quarrix::fixtures {
@@ -87,6 +88,12 @@ inline Bytes qrx_file() {
 inline Bytes mojang_file() {
     return written([](std::unique_ptr<ByteSink> s) {
         return std::make_unique<MojangSchematicOutputStream>(std::move(s));
+    }, blocks());
+}
+
+inline Bytes sponge_file() {
+    return written([](std::unique_ptr<ByteSink> s) {
+        return std::make_unique<SpongeSchematicOutputStream>(std::move(s), box());
     }, blocks());
 }
 

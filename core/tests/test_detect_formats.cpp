@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "stream/mcedit_reader.h"
 #include "stream/mojang_reader.h"
 #include "stream/qrx_reader.h"
+#include "stream/sponge_reader.h"
 
 namespace quarrix {
 namespace {
@@ -93,7 +95,8 @@ TEST_P(DetectedFormats, YieldTheSameBlocksAsTheirOwnReader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DetectedFormats,
-    ::testing::Values(FormatCase{"qrx", [] { return fixtures::qrx_file(); }, direct<QRXSchematicInputStream>},
+    ::testing::Values(FormatCase{"sponge", [] { return fixtures::sponge_file(); }, direct<SpongeSchematicInputStream>},
+                      FormatCase{"qrx", [] { return fixtures::qrx_file(); }, direct<QRXSchematicInputStream>},
                       FormatCase{"mojang", [] { return fixtures::mojang_file(); }, direct<MojangSchematicInputStream>},
                       FormatCase{"mcedit", [] { return fixtures::mcedit_file(); }, direct<MCEditSchematicInputStream>}),
     [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
@@ -141,31 +144,35 @@ TEST(Detection, DamagedGzipIsNoMatchNotACrash) {
     EXPECT_EQ(r.outcome, "No matching format found");
 }
 
-// Real files of other programs, when the sample folder is there.
-TEST(Detection, RealSamplesMatchTheirOwnReader) {
+// Real files of other programs, when the sample folder is there: detection
+// gives what the first reader (in detection order) that reads the file gives.
+TEST(Detection, RealSamplesMatchTheReaderThatAcceptsThem) {
     const std::filesystem::path root = QUARRIX_SAMPLES_DIR;
     if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no samples";
-    const std::vector<std::pair<std::string, ReaderMaker>> kinds = {
-        {"mojang", direct<MojangSchematicInputStream>},
-        {"mcedit", direct<MCEditSchematicInputStream>},
-    };
+    const std::vector<ReaderMaker> readers = {direct<SpongeSchematicInputStream>, direct<MojangSchematicInputStream>,
+                                              direct<MCEditSchematicInputStream>, direct<QRXSchematicInputStream>};
     int files = 0;
-    for (const auto& [dir, own] : kinds) {
-        if (!std::filesystem::is_directory(root / dir)) continue;
-        for (const auto& e : std::filesystem::directory_iterator(root / dir)) {
-            std::ifstream f(e.path(), std::ios::binary);
-            Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            Read expected = read_all(*own(chain_of(bytes)), 4096);
-            Read got = read_all(*detecting(chain_of(bytes)), 1024);
-            if (expected.outcome != "end") {
-                // A file its own reader refuses: detection must not invent blocks.
-                EXPECT_TRUE(got.blocks.empty()) << e.path();
-                continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+        if (e.file_size() > 256 * 1024) continue;  // the big ones are for benchmarks
+        std::ifstream f(e.path(), std::ios::binary);
+        Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::optional<Read> expected;
+        for (const auto& own : readers) {
+            Read r = read_all(*own(chain_of(bytes)), 4096);
+            if (r.outcome == "end") {
+                expected = r;
+                break;
             }
-            EXPECT_EQ(got.outcome, "end") << e.path();
-            EXPECT_EQ(got.blocks, expected.blocks) << e.path();
-            ++files;
         }
+        Read got = read_all(*detecting(chain_of(bytes)), 1024);
+        if (!expected) {
+            EXPECT_TRUE(got.blocks.empty()) << e.path();
+            continue;
+        }
+        EXPECT_EQ(got.outcome, "end") << e.path();
+        EXPECT_EQ(got.blocks, expected->blocks) << e.path();
+        ++files;
     }
     EXPECT_GT(files, 0);
 }

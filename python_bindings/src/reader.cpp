@@ -118,8 +118,11 @@ void memory_pressure(std::size_t blocks) {
         PyErr_Clear();
     }
     if (!add || blocks == 0) return;
-    // The block object and its PyPy-side twin.
-    constexpr std::size_t BYTES_PER_BLOCK = 96;
+    // The hint must be far above the real cost (about 100 bytes a block
+    // outside the collector's heap) to make major collections run often
+    // enough: iterating 10 million blocks, touching each, peaks near 200 MB
+    // with 8192 instead of 1.9 GB without a hint.
+    constexpr std::size_t BYTES_PER_BLOCK = 8192;
     PyObject* r = PyObject_CallFunction(add, "n", static_cast<Py_ssize_t>(blocks * BYTES_PER_BLOCK));
     Py_XDECREF(r);
     PyErr_Clear();

@@ -2,17 +2,23 @@
 
 #include <iterator>
 
+#include "io/buffered_source.h"
 #include "stream/mcedit_reader.h"
 #include "stream/mojang_reader.h"
 #include "stream/qrx_reader.h"
+#include "stream/sponge_reader.h"
 
 namespace quarrix {
 
 namespace {
 
+// Each fork gets the same read buffer that open's chain ends with, so the
+// readers take their buffered fast paths (byte-wise var-ints, in-place
+// decoding) instead of one trip through the shared stream per byte. The
+// bytes they see are unchanged.
 template <class Reader>
 std::unique_ptr<SchematicInputStream> make_reader(std::unique_ptr<VirtualReader> fork) {
-    return std::make_unique<Reader>(std::move(fork));
+    return std::make_unique<Reader>(std::make_unique<BufferedSource>(std::move(fork)));
 }
 
 }  // namespace
@@ -20,6 +26,7 @@ std::unique_ptr<SchematicInputStream> make_reader(std::unique_ptr<VirtualReader>
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known(
     std::unique_ptr<ByteSource> source) {
     static const std::vector<ReaderFactory> known = {
+        make_reader<SpongeSchematicInputStream>,
         make_reader<MojangSchematicInputStream>,
         make_reader<MCEditSchematicInputStream>,
         make_reader<QRXSchematicInputStream>,
