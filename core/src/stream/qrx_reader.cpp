@@ -272,7 +272,7 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
         }
         const StateRef& state = palette_[i];
         const std::size_t m = std::min(static_cast<std::size_t>(run), room - got);
-        for (std::size_t k = 0; k < m; ++k) out.emplace_back(state, walk.take());
+        for (std::size_t k = 0; k < m; ++k) out.push_back(Block{state, walk.take()});
         done += m;
         got += m;
         if (m < static_cast<std::size_t>(run)) {
@@ -384,7 +384,7 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
                 walk_.seek(blocks_read_, volume_);
             } else {
                 const StateRef& state = palette_[current_];
-                for (std::uint64_t i = 0; i < take; ++i) out.emplace_back(state, walk_.take());
+                for (std::uint64_t i = 0; i < take; ++i) out.push_back(Block{state, walk_.take()});
                 blocks_read_ += take;
                 pushed += static_cast<std::size_t>(take);
             }
