@@ -91,10 +91,7 @@ void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
 }
 
 void QRXSchematicInputStream::Walk::seek(std::uint64_t index, unsigned __int128 volume) {
-    if (index >= volume) {
-        done = true;
-        return;
-    }
+    if (index >= volume) return;
     // Sizes are below 2^31, so two levels fit 64 bits.
     const std::uint64_t s_outer = std::uint64_t{size[1]} * size[2];
     off[0] = static_cast<std::uint32_t>(index / s_outer);
@@ -103,7 +100,6 @@ void QRXSchematicInputStream::Walk::seek(std::uint64_t index, unsigned __int128 
     off[2] = static_cast<std::uint32_t>(rem % size[2]);
     for (int l = 0; l < 3; ++l)
         cur.*axis[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(min[l]) + off[l]);
-    done = false;
 }
 
 QRXSchematicInputStream::QRXSchematicInputStream(std::unique_ptr<ByteSource> reader)
