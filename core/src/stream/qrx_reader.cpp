@@ -91,10 +91,7 @@ void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
 }
 
 void QRXSchematicInputStream::Walk::seek(std::uint64_t index, unsigned __int128 volume) {
-    if (index >= volume) {
-        done = true;
-        return;
-    }
+    if (index >= volume) return;
     // Sizes are below 2^31, so two levels fit 64 bits.
     const std::uint64_t s_outer = std::uint64_t{size[1]} * size[2];
     off[0] = static_cast<std::uint32_t>(index / s_outer);
@@ -103,7 +100,6 @@ void QRXSchematicInputStream::Walk::seek(std::uint64_t index, unsigned __int128 
     off[2] = static_cast<std::uint32_t>(rem % size[2]);
     for (int l = 0; l < 3; ++l)
         cur.*axis[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(min[l]) + off[l]);
-    done = false;
 }
 
 QRXSchematicInputStream::QRXSchematicInputStream(std::unique_ptr<ByteSource> reader)
@@ -272,7 +268,7 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
         }
         const StateRef& state = palette_[i];
         const std::size_t m = std::min(static_cast<std::size_t>(run), room - got);
-        for (std::size_t k = 0; k < m; ++k) out.emplace_back(state, walk.take());
+        for (std::size_t k = 0; k < m; ++k) out.push_back(Block{state, walk.take()});
         done += m;
         got += m;
         if (m < static_cast<std::size_t>(run)) {
@@ -384,7 +380,7 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
                 walk_.seek(blocks_read_, volume_);
             } else {
                 const StateRef& state = palette_[current_];
-                for (std::uint64_t i = 0; i < take; ++i) out.emplace_back(state, walk_.take());
+                for (std::uint64_t i = 0; i < take; ++i) out.push_back(Block{state, walk_.take()});
                 blocks_read_ += take;
                 pushed += static_cast<std::size_t>(take);
             }

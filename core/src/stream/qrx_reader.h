@@ -81,10 +81,10 @@ private:
         std::int32_t BlockPosition::*axis[3];  // the coordinate of each level
         std::uint32_t off[3] = {0, 0, 0};
         BlockPosition cur;     // the position at `off`
-        bool done = true;
 
         void init(const Boundary& b, AxisOrder order);
-        // Goes to the index-th position, or to the end when there is none.
+        // Goes to the index-th position; past the end it stays put (callers
+        // count positions against the volume and never take past it).
         void seek(std::uint64_t index, unsigned __int128 volume);
         // The current position, then a step; only while positions are left.
         BlockPosition take() {
@@ -97,7 +97,6 @@ private:
                 off[l] = 0;
                 cur.*axis[l] = min[l];
             }
-            done = true;
             return p;
         }
     };
