@@ -12,14 +12,8 @@
 
 #include "stream/qrx_reader.h"
 #include "stream/qrx_writer.h"
-#if __has_include("stream/sponge_reader.h")
 #include "stream/sponge_reader.h"
-#define QX_HAVE_SPONGE_READER 1
-#endif
-#if __has_include("stream/sponge_writer.h")
 #include "stream/sponge_writer.h"
-#define QX_HAVE_SPONGE_WRITER 1
-#endif
 #include "stream/mojang_reader.h"
 #include "stream/mojang_writer.h"
 #include "stream/any_reader.h"
@@ -244,14 +238,8 @@ std::unique_ptr<SchematicOutputStream> make_writer(WriterKind kind, std::unique_
         case WriterKind::Mojang:
             return std::make_unique<MojangSchematicOutputStream>(std::move(sink));
         case WriterKind::Sponge:
-#ifdef QX_HAVE_SPONGE_WRITER
             return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box);
-#else
-            break;
-#endif
     }
-    (void)sink;
-    (void)box;
     return nullptr;
 }
 
@@ -290,7 +278,6 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         auto sink = pystream::writer_from(std::move(path));
         if (!sink) return nullptr;
         auto writer = make_writer(kind, make_gzip_encoding_chain(std::move(sink)), *box);
-        if (!writer) return raise_runtime("This writer is not built in"), nullptr;
         Status moved = r->stream->transfer_into(std::move(writer));
         if (!moved) return raise_runtime(moved.error()), nullptr;
         return none();
@@ -436,21 +423,13 @@ PyObject* module_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (name == "MOJANG") {
             stream = std::make_unique<MojangSchematicInputStream>(std::move(chain));
         } else if (name == "SPONGE") {
-#ifdef QX_HAVE_SPONGE_READER
             stream = std::make_unique<SpongeSchematicInputStream>(std::move(chain));
-#endif
         } else if (name == "AUTO") {
-#ifdef QX_HAVE_DETECTION
             stream = AnySchematicInputStream::new_from_known(std::move(chain));
-#endif
         } else if (name == "QRX") {
             stream = std::make_unique<QRXSchematicInputStream>(std::move(chain));
         } else {
             PyErr_Format(PyExc_ValueError, "Unknown type: %s", name.c_str());
-            return nullptr;
-        }
-        if (!stream) {
-            PyErr_Format(PyExc_NotImplementedError, "The %s reader is not built in", name.c_str());
             return nullptr;
         }
 
