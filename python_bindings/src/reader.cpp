@@ -43,13 +43,15 @@ struct ReaderObject {
 
 PyTypeObject* type_ = nullptr;
 
-void raise_runtime(const std::string& message) {
+void raise_text(PyObject* type, const std::string& message) {
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                           "replace");
     if (!text) return;
-    PyErr_SetObject(PyExc_RuntimeError, text);
+    PyErr_SetObject(type, text);
     Py_DECREF(text);
 }
+
+void raise_runtime(const std::string& message) { raise_text(PyExc_RuntimeError, message); }
 
 PyObject* none() { Py_RETURN_NONE; }
 
@@ -270,7 +272,7 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
             return nullptr;
         } else {
-            PyErr_Format(PyExc_ValueError, "Unknown format: %s", format.c_str());
+            raise_text(PyExc_ValueError, "Unknown format: " + format);
             return nullptr;
         }
 
@@ -429,7 +431,7 @@ PyObject* module_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         } else if (name == "QRX") {
             stream = std::make_unique<QRXSchematicInputStream>(std::move(chain));
         } else {
-            PyErr_Format(PyExc_ValueError, "Unknown type: %s", name.c_str());
+            raise_text(PyExc_ValueError, "Unknown type: " + name);
             return nullptr;
         }
 

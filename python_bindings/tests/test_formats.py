@@ -100,6 +100,7 @@ def test_format_name_chooses_the_reader(mojang_bytes, small_expected, make, read
     ("", ""),
     ("qrx2", "QRX2"),
     ("ßqrx", "ßQRX"),
+    ("q\x00rx", "Q\x00RX"),
     (Named("detect"), "DETECT"),
 ])
 def test_names_of_no_reader(small_qrx, value, shown):
