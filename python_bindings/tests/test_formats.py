@@ -1,3 +1,5 @@
+import gzip
+
 import pytest
 
 import mceditgen
@@ -215,3 +217,14 @@ def test_mcedit_through_detection():
         got = all_blocks(r)
     assert got == [((0, 0, 0), "minecraft:stone[]"), ((0, 0, 1), "minecraft:cobblestone[]"),
                    ((1, 0, 1), "minecraft:glass[]")]
+
+
+@pytest.mark.parametrize("data", [gzip.compress(b"garbage" * 10), b"", b"not gzip"])
+def test_detection_without_a_match(data):
+    with quarrix.open(data) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.boundary()
+        assert str(e.value) == "Failed to read boundary"
+        with pytest.raises(RuntimeError) as e:
+            next(r.iter_bulks())
+        assert str(e.value) == "No matching format found"
