@@ -8,15 +8,14 @@
 #include "io/gzip_chain.h"
 #include "pystream.h"
 #include "shared.h"
-#include "stream/stream.h"
-
+#include "stream/any_reader.h"
+#include "stream/mojang_reader.h"
+#include "stream/mojang_writer.h"
 #include "stream/qrx_reader.h"
 #include "stream/qrx_writer.h"
 #include "stream/sponge_reader.h"
 #include "stream/sponge_writer.h"
-#include "stream/mojang_reader.h"
-#include "stream/mojang_writer.h"
-#include "stream/any_reader.h"
+#include "stream/stream.h"
 
 namespace quarrix::reader {
 
