@@ -350,7 +350,7 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
                 walk_.seek(blocks_read_, volume_);
             } else {
                 const StateRef& state = palette_[current_];
-                for (std::uint64_t i = 0; i < take; ++i) out.emplace_back(state, walk_.take());
+                for (std::uint64_t i = 0; i < take; ++i) out.push_back(Block{state, walk_.take()});
                 blocks_read_ += take;
                 pushed += static_cast<std::size_t>(take);
             }
