@@ -4,12 +4,12 @@
 # The README test command runs 20 seconds each; a long run is for example
 #   bash scripts/fuzz.sh 3600 4
 # Corpora grow in build/fuzz/corpus/<target>; crashes land in
-# build/fuzz/artifacts/ and fail the run.
+# build/fuzz/artifacts/ and fail the run (QUARRIX_FUZZ_DIR picks another folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-20}
 PAR=${2:-4}
-B=build/fuzz
+B=${QUARRIX_FUZZ_DIR:-build/fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARRIX_FUZZ=ON -DQUARRIX_TESTS=OFF >/dev/null

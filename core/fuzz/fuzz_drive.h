@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "io/buffered_source.h"
+#include "io/bytes_source.h"
 #include "stream/stream.h"
 
 namespace quarrix::fuzz {
@@ -35,5 +37,16 @@ inline void drive(SchematicInputStream& reader, std::uint8_t seed) {
     }
     (void)reader.boundary();
 }
+
+// The input minus its first byte, which picks how it is served: bit 0 puts
+// the read buffer of open's chain in front (the readers' fast paths), the
+// other bits vary the batch sizes and the boundary call in drive().
+inline std::unique_ptr<ByteSource> source_for(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> bytes(data + (size ? 1 : 0), data + size);
+    std::unique_ptr<ByteSource> s = std::make_unique<BytesSource>(std::move(bytes));
+    if (size && (data[0] & 0x80)) s = std::make_unique<BufferedSource>(std::move(s));
+    return s;
+}
+inline std::uint8_t option(const std::uint8_t* data, std::size_t size) { return size ? data[0] : 0; }
 
 }  // namespace quarrix::fuzz

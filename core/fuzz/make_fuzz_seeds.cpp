@@ -8,37 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "io/byte_source.h"
-#include "io/gzip_chain.h"
+#include "format_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace quarrix;
+using fixtures::Bytes;
+using fixtures::gzip;
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-class VecSink final : public ByteSink {
-public:
-    explicit VecSink(Bytes* out) : out_(out) {}
-    IoResult<Unit> write(const std::uint8_t* d, std::size_t n) override {
-        out_->insert(out_->end(), d, d + n);
-        return Unit{};
-    }
-    IoResult<Unit> flush() override { return Unit{}; }
-
-private:
-    Bytes* out_;
-};
-
-Bytes gzip(const Bytes& plain) {
-    Bytes out;
-    {
-        auto chain = make_gzip_encoding_chain(std::make_unique<VecSink>(&out));
-        if (!chain->write(plain.data(), plain.size())) std::abort();
-    }
-    return out;
-}
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -46,6 +23,13 @@ void put(const fs::path& root, const std::string& target, const std::string& nam
     fs::create_directories(root / target);
     std::ofstream f(root / target / name, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The reader targets take one option byte before the file.
+Bytes with_option(std::uint8_t option, const Bytes& file) {
+    Bytes out{option};
+    out.insert(out.end(), file.begin(), file.end());
+    return out;
 }
 
 }  // namespace
@@ -67,7 +51,24 @@ int main(int argc, char** argv) {
     int i = 0;
     for (auto& s : states) put(root, "fuzz_block_state", "s" + std::to_string(i++), text(std::string(s[0]) + "\n" + s[1]));
 
+    const std::pair<const char*, Bytes> files[] = {
+        {"qrx", fixtures::qrx_file()},
+        {"sponge", fixtures::sponge_file()},
+        {"mojang", fixtures::mojang_file()},
+        {"mcedit", fixtures::mcedit_file()},
+        {"mcedit_short_add", fixtures::mcedit_file(true, 3)},
+    };
+    for (const auto& [name, file] : files) {
+        std::string reader = name;
+        if (reader.rfind("mcedit", 0) == 0) reader = "mcedit";
+        for (std::uint8_t opt : {std::uint8_t{0x00}, std::uint8_t{0x83}}) {
+            std::string tag = std::string(name) + "_" + std::to_string(opt);
+            put(root, "fuzz_" + reader, tag, with_option(opt, file));
+            put(root, "fuzz_detect", tag, with_option(opt, file));
+        }
+        put(root, "fuzz_gzip", name, gzip(file));
+        put(root, "fuzz_chain", name, gzip(file));
+    }
     put(root, "fuzz_gzip", "empty", gzip({}));
-    put(root, "fuzz_gzip", "text", gzip(text("minecraft:stone minecraft:stone minecraft:stone")));
     return 0;
 }
