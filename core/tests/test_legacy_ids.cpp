@@ -78,6 +78,41 @@ TEST(LegacyTable, TextSizeCountAndLayout) {
     EXPECT_EQ(members, 444u);
 }
 
+TEST(LegacyTable, BuiltInTextParses) {
+    EXPECT_TRUE(li::table_status().ok()) << li::table_status().error();
+    auto parsed = li::parse_legacy_table(li::built_in_text());
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(**parsed, *li::BLOCKS());
+}
+
+TEST(LegacyTable, BadTextsAreReportedNotThrown) {
+    const std::string prefix = "Failed to parse legacy IDs JSON: ";
+    struct Case {
+        const char* text;
+        const char* detail;  // the message after the prefix; null: the JSON reader's own text
+    };
+    const Case cases[] = {
+        {"{\"1\": \"minecraft:stone\",}", nullptr},
+        {"", nullptr},
+        {"{\"1\": \"minecraft:stone\"} x", nullptr},
+        {"[\"minecraft:stone\"]", "the root is not an object"},
+        {"{\"1\": \"minecraft:stone\", \"2\": 5}", "the value of \"2\" is not a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = li::parse_legacy_table(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        if (c.detail) {
+            EXPECT_EQ(r.error(), prefix + c.detail) << c.text;
+        } else {
+            EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+            EXPECT_GT(r.error().size(), prefix.size()) << c.text;
+        }
+    }
+    auto ok = li::parse_legacy_table("{\"7\": \"minecraft:bedrock\"}");
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(**ok, (li::LegacyTable{{"7", "minecraft:bedrock"}}));
+}
+
 TEST(LegacyTable, Lookups) {
     struct Case {
         int id;

@@ -111,6 +111,18 @@ TEST(MCEditReader, HeaderFailures) {
          "MCEdit: 'Blocks' array length 4194304 does not match expected volume 4299161600", false,
          true},
         {"bad BlockIds name", encode(bad_name), bad_name_message, false, true},
+        // Several faults at once: the first check in order decides.
+        {"Width before Height and Blocks",
+         encode(without(without(without(good, "Blocks", std::nullopt), "Height", std::nullopt),
+                        "Width", tag_int(1))),
+         "MCEdit: Missing or invalid 'Width' tag", false, false},
+        {"sizes before arrays", encode(without(without(good, "Data", std::nullopt), "Length",
+                                               std::nullopt)),
+         "MCEdit: Missing or invalid 'Length' tag", false, false},
+        {"zero volume before array lengths", encode(schematic(3, 0, 1, {1, 1}, {0})),
+         "MCEdit: Boundary volume is zero, cannot read blocks", false, true},
+        {"arrays differ before volume", encode(schematic(5, 1, 1, {1, 1}, {0})),
+         "MCEdit: 'Blocks' and 'Data' arrays must be the same length", false, true},
     };
 
     for (const auto& c : cases) {

@@ -448,6 +448,13 @@ TEST(MojangReader, ReadCountsFollowTheWalk) {
         auto r = reader_over(structure({size_list(3, 1, 1), palette, blocks_list(c.blocks)}).bytes);
         EXPECT_EQ(read_counts(*r, c.max), c.counts) << c.what;
     }
+    // Asking for no block is not the end while blocks remain.
+    auto r = reader_over(structure({size_list(1, 1, 1), palette, blocks_list({{0, 0, 0, 0}})}).bytes);
+    std::vector<Block> none;
+    EXPECT_EQ(*r->read(none, 0), ReadCount{0});
+    EXPECT_EQ(read_counts(*r, 1024), "1 E");
+    EXPECT_EQ(*r->read(none, 0), END_OF_STREAM);
+
     // A cave_air or void_air block is air too, whatever its properties.
     auto caves = structure({size_list(2, 1, 1),
                             palette_list({{"minecraft:cave_air", {}}, {"minecraft:void_air", {{"a", "b"}}}}),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "io/buffered_source.h"
 #include "io/bytes_source.h"
 #include "io/file_sink.h"
 #include "io/file_source.h"
@@ -203,6 +204,52 @@ TEST(QrxReader, CommandFailures) {
         auto r = reader_of(cat({header(0, 0, 3), c.commands}));
         std::vector<Block> out;
         EXPECT_EQ(read_all(r, out), c.error);
+        // Through a buffer, with bytes behind the fault, commands are decoded
+        // in place; the failures must not change. (Faults at the input's end
+        // need that end, so they are left out here.)
+        if (c.error == "failed to fill whole buffer") continue;
+        QRXSchematicInputStream buffered(std::make_unique<BufferedSource>(
+            std::make_unique<BytesSource>(cat({header(0, 0, 3), c.commands, Bytes(16, 0x02)}))));
+        std::vector<Block> out2;
+        EXPECT_EQ(read_all(buffered, out2), c.error);
+    }
+}
+
+TEST(QrxReader, BufferedAndPlainSourcesAgree) {
+    // Over 64 states, so keys and run commands take two var-int bytes, and
+    // runs long enough for two-byte lengths.
+    std::vector<StateRef> states;
+    for (int i = 0; i < 100; ++i) states.push_back(state("minecraft:b" + std::to_string(i % 10) + "[n=" + std::to_string(i) + "]"));
+    states.push_back(BlockState::air_arc());
+    const Boundary box(0, 0, 0, 40, 30, 50);
+    std::mt19937 rng(5);
+    std::vector<Block> blocks;
+    BoundaryIterator walk(box, AxisOrder::XYZ);
+    std::size_t cur = 0;
+    int left = 0;
+    while (auto p = walk.next()) {
+        if (left-- <= 0) {
+            cur = rng() % states.size();
+            left = rng() % 4 == 0 ? static_cast<int>(rng() % 300) : 0;
+        }
+        if (!states[cur]->is_air()) blocks.push_back(Block{states[cur], *p});
+    }
+    Bytes bytes;
+    {
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, box);
+        ASSERT_TRUE(w.write(blocks).ok());
+    }
+    std::vector<Block> plain, buffered;
+    auto a = reader_of(bytes);
+    EXPECT_EQ(read_all(a, plain, 333), "");
+    QRXSchematicInputStream b(std::make_unique<BufferedSource>(std::make_unique<BytesSource>(bytes)));
+    EXPECT_EQ(read_all(b, buffered, 333), "");
+    ASSERT_EQ(plain.size(), blocks.size());
+    ASSERT_EQ(buffered.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_EQ(plain[i].position, blocks[i].position) << i;
+        ASSERT_EQ(buffered[i].position, blocks[i].position) << i;
+        ASSERT_EQ(*buffered[i].state, *blocks[i].state) << i;
     }
 }
 
@@ -517,4 +564,39 @@ TEST(QrxGzip, CompleteWithoutWriteSavesAnEmptyMember) {
     auto b = r.boundary();
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error(), "failed to fill whole buffer");
+}
+
+TEST(QrxGzip, TransferIntoAWriterSavesWhatIsLeft) {
+    // 5000 positions: stone runs broken by air, read partly, then saved.
+    TempDir dir;
+    Bytes src = cat({HEADER_MAGIC_VERSION, {0, 0, 0, 0, 0, 0x87, 0x27, 0},  // 1 x 1 x 5000
+               {0x00, 0x00}, str("minecraft:stone"), {0x01, 0x02}, str("minecraft:air"),
+               {0x03, 0xD0, 0x0F},  // 2000 stone
+               {0x05, 0xE8, 0x07},  // 1000 air
+               {0x03, 0xD0, 0x0F}});
+    QRXSchematicInputStream reader(std::make_unique<BytesSource>(src));
+    auto head = reader.read_next(1500);
+    ASSERT_TRUE(head.ok());
+    ASSERT_EQ((*head)->size(), 1500u);
+
+    auto path = (dir.path / "rest.qrx").string();
+    auto sink = create_file_sink(path);
+    ASSERT_TRUE(sink.ok());
+    auto bd = reader.boundary();
+    ASSERT_TRUE(bd.ok());
+    auto writer = std::make_unique<QRXSchematicOutputStream>(make_gzip_encoding_chain(std::move(sink).value()),
+                                                             AxisOrder::XYZ, **bd);
+    auto t = reader.transfer_into(std::move(writer));
+    ASSERT_TRUE(t.ok()) << t.error();
+
+    auto in = open_file_source(path);
+    ASSERT_TRUE(in.ok());
+    QRXSchematicInputStream back(make_gzip_decoding_chain(std::move(in).value()));
+    auto all = back.read_to_end_into_vec();
+    ASSERT_TRUE(all.ok()) << all.error();
+    ASSERT_EQ(all->size(), 2500u);
+    EXPECT_EQ(all->front().position, (BlockPosition{0, 0, 1500}));
+    EXPECT_EQ((*all)[499].position, (BlockPosition{0, 0, 1999}));
+    EXPECT_EQ((*all)[500].position, (BlockPosition{0, 0, 3000}));
+    EXPECT_EQ(all->back().position, (BlockPosition{0, 0, 4999}));
 }

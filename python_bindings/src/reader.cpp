@@ -8,21 +8,14 @@
 #include "io/gzip_chain.h"
 #include "pystream.h"
 #include "shared.h"
-#include "stream/stream.h"
-
-#include "stream/qrx_reader.h"
-#include "stream/qrx_writer.h"
-#if __has_include("stream/sponge_reader.h")
-#include "stream/sponge_reader.h"
-#define QX_HAVE_SPONGE_READER 1
-#endif
-#if __has_include("stream/sponge_writer.h")
-#include "stream/sponge_writer.h"
-#define QX_HAVE_SPONGE_WRITER 1
-#endif
+#include "stream/any_reader.h"
 #include "stream/mojang_reader.h"
 #include "stream/mojang_writer.h"
-#include "stream/any_reader.h"
+#include "stream/qrx_reader.h"
+#include "stream/qrx_writer.h"
+#include "stream/sponge_reader.h"
+#include "stream/sponge_writer.h"
+#include "stream/stream.h"
 
 namespace quarrix::reader {
 
@@ -49,13 +42,15 @@ struct ReaderObject {
 
 PyTypeObject* type_ = nullptr;
 
-void raise_runtime(const std::string& message) {
+void raise_text(PyObject* type, const std::string& message) {
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                           "replace");
     if (!text) return;
-    PyErr_SetObject(PyExc_RuntimeError, text);
+    PyErr_SetObject(type, text);
     Py_DECREF(text);
 }
+
+void raise_runtime(const std::string& message) { raise_text(PyExc_RuntimeError, message); }
 
 PyObject* none() { Py_RETURN_NONE; }
 
@@ -118,8 +113,11 @@ void memory_pressure(std::size_t blocks) {
         PyErr_Clear();
     }
     if (!add || blocks == 0) return;
-    // The block object and its PyPy-side twin.
-    constexpr std::size_t BYTES_PER_BLOCK = 96;
+    // The hint must be far above the real cost (about 100 bytes a block
+    // outside the collector's heap) to make major collections run often
+    // enough: iterating 10 million blocks, touching each, peaks near 200 MB
+    // with 8192 instead of 1.9 GB without a hint.
+    constexpr std::size_t BYTES_PER_BLOCK = 8192;
     PyObject* r = PyObject_CallFunction(add, "n", static_cast<Py_ssize_t>(blocks * BYTES_PER_BLOCK));
     Py_XDECREF(r);
     PyErr_Clear();
@@ -241,14 +239,8 @@ std::unique_ptr<SchematicOutputStream> make_writer(WriterKind kind, std::unique_
         case WriterKind::Mojang:
             return std::make_unique<MojangSchematicOutputStream>(std::move(sink));
         case WriterKind::Sponge:
-#ifdef QX_HAVE_SPONGE_WRITER
             return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box);
-#else
-            break;
-#endif
     }
-    (void)sink;
-    (void)box;
     return nullptr;
 }
 
@@ -279,7 +271,7 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
             return nullptr;
         } else {
-            PyErr_Format(PyExc_ValueError, "Unknown format: %s", format.c_str());
+            raise_text(PyExc_ValueError, "Unknown format: " + format);
             return nullptr;
         }
 
@@ -287,7 +279,6 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         auto sink = pystream::writer_from(std::move(path));
         if (!sink) return nullptr;
         auto writer = make_writer(kind, make_gzip_encoding_chain(std::move(sink)), *box);
-        if (!writer) return raise_runtime("This writer is not built in"), nullptr;
         Status moved = r->stream->transfer_into(std::move(writer));
         if (!moved) return raise_runtime(moved.error()), nullptr;
         return none();
@@ -433,21 +424,13 @@ PyObject* module_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (name == "MOJANG") {
             stream = std::make_unique<MojangSchematicInputStream>(std::move(chain));
         } else if (name == "SPONGE") {
-#ifdef QX_HAVE_SPONGE_READER
             stream = std::make_unique<SpongeSchematicInputStream>(std::move(chain));
-#endif
         } else if (name == "AUTO") {
-#ifdef QX_HAVE_DETECTION
             stream = AnySchematicInputStream::new_from_known(std::move(chain));
-#endif
         } else if (name == "QRX") {
             stream = std::make_unique<QRXSchematicInputStream>(std::move(chain));
         } else {
-            PyErr_Format(PyExc_ValueError, "Unknown type: %s", name.c_str());
-            return nullptr;
-        }
-        if (!stream) {
-            PyErr_Format(PyExc_NotImplementedError, "The %s reader is not built in", name.c_str());
+            raise_text(PyExc_ValueError, "Unknown type: " + name);
             return nullptr;
         }
 

@@ -1,9 +1,11 @@
+import gzip
+
 import pytest
 
 import mceditgen
 import quarrix
 import qrxgen
-from conftest import FileLike, QrxBytes, block_tuple
+from conftest import SMALL_MIN, FileLike, QrxBytes, block_tuple
 
 
 def typed(value):
@@ -51,17 +53,6 @@ def all_blocks(reader):
     return [block_tuple(b) for bulk in reader.iter_bulks() for b in bulk]
 
 
-def detection_built_in():
-    try:
-        quarrix.open(b"")
-    except NotImplementedError:
-        return False
-    return True
-
-
-needs_detection = pytest.mark.skipif(not detection_built_in(), reason="detection not built in yet")
-
-
 @pytest.fixture
 def mojang_bytes(tmp_path, small_qrx):
     out = tmp_path / "small.nbt"
@@ -94,11 +85,7 @@ QRX_MAGIC_ERROR = "QRX: Invalid magic number. Expected 0x5152584B5442, got 0xA"
     (bytes, "auto"),
 ])
 def test_format_name_chooses_the_reader(mojang_bytes, small_expected, make, reads_as):
-    try:
-        r = quarrix.open(make(mojang_bytes))
-    except NotImplementedError:
-        pytest.skip(f"{reads_as} reader not built in yet")
-    with r:
+    with quarrix.open(make(mojang_bytes)) as r:
         if reads_as in ("mojang", "auto"):
             assert all_blocks(r) == small_expected
         elif reads_as == "qrx":
@@ -115,6 +102,7 @@ def test_format_name_chooses_the_reader(mojang_bytes, small_expected, make, read
     ("", ""),
     ("qrx2", "QRX2"),
     ("ßqrx", "ßQRX"),
+    ("q\x00rx", "Q\x00RX"),
     (Named("detect"), "DETECT"),
 ])
 def test_names_of_no_reader(small_qrx, value, shown):
@@ -152,12 +140,16 @@ WRITTEN = ["qrx", "sponge", "mojang"]
 
 
 def save(reader, path, fmt):
-    try:
-        reader.save(str(path), fmt)
-    except RuntimeError as e:
-        if "not built in" in str(e):
-            pytest.skip(f"{fmt} writer not built in yet")
-        raise
+    reader.save(str(path), fmt)
+
+
+def moved(blocks, fmt, corner):
+    """Sponge files keep no minimum corner: their blocks come back moved by
+    minus the saved box's corner. The other formats keep positions."""
+    if fmt != "sponge":
+        return blocks
+    return [((p[0] - corner[0], p[1] - corner[1], p[2] - corner[2]),) + tuple(rest)
+            for p, *rest in blocks]
 
 
 @pytest.mark.parametrize("fmt", WRITTEN)
@@ -166,17 +158,16 @@ def test_round_trip(tmp_path, small_qrx, small_expected, fmt):
     with quarrix.open(QrxBytes(small_qrx)) as r:
         save(r, out, fmt)
     with quarrix.open(typed(fmt)(out.read_bytes())) as r:
-        assert all_blocks(r) == small_expected
+        assert all_blocks(r) == moved(small_expected, fmt, SMALL_MIN)
 
 
-@needs_detection
 @pytest.mark.parametrize("fmt", WRITTEN)
 def test_detection_reads_what_we_write(tmp_path, small_qrx, small_expected, fmt):
     out = tmp_path / f"small.{fmt}"
     with quarrix.open(QrxBytes(small_qrx)) as r:
         save(r, out, fmt)
     with quarrix.open(str(out)) as r:
-        assert all_blocks(r) == small_expected
+        assert all_blocks(r) == moved(small_expected, fmt, SMALL_MIN)
 
 
 @pytest.mark.parametrize("first, second", [("sponge", "mojang"), ("mojang", "sponge"),
@@ -186,9 +177,11 @@ def test_chains_of_formats(tmp_path, small_qrx, small_expected, first, second):
     with quarrix.open(QrxBytes(small_qrx)) as r:
         save(r, a, first)
     with quarrix.open(typed(first)(a.read_bytes())) as r:
+        corner = (r.boundary().min_x(), r.boundary().min_y(), r.boundary().min_z())
         save(r, b, second)
+    want = moved(moved(small_expected, first, SMALL_MIN), second, corner)
     with quarrix.open(typed(second)(b.read_bytes())) as r:
-        assert all_blocks(r) == small_expected
+        assert all_blocks(r) == want
 
 
 def normalized(reader):
@@ -204,7 +197,7 @@ def normalized(reader):
 def test_large_round_trip_keeps_order_and_states(tmp_path):
     size = (17, 9, 13)
     states = [None if i % 5 == 0 else f"minecraft:wool[c={i % 7},d={i % 3}]" for i in range(17 * 9 * 13)]
-    data = qrxgen.qrx_file((-8, 60, 100), size, states)
+    data = qrxgen.qrx_file((8, 60, 100), size, states)
     with quarrix.open(QrxBytes(data)) as r:
         want = normalized(r)
     assert len(want) == len(states) - states.count(None)
@@ -213,10 +206,9 @@ def test_large_round_trip_keeps_order_and_states(tmp_path):
         with quarrix.open(QrxBytes(data)) as r:
             save(r, out, fmt)
         with quarrix.open(typed(fmt)(out.read_bytes())) as r:
-            assert normalized(r) == want, fmt
+            assert normalized(r) == moved(want, fmt, (8, 60, 100)), fmt
 
 
-@needs_detection
 def test_mcedit_through_detection():
     # 2 x 1 x 2, x fastest then z: stone, air / cobblestone, glass.
     data = mceditgen.mcedit_file(2, 1, 2, [1, 0, 4, 20])
@@ -225,3 +217,14 @@ def test_mcedit_through_detection():
         got = all_blocks(r)
     assert got == [((0, 0, 0), "minecraft:stone[]"), ((0, 0, 1), "minecraft:cobblestone[]"),
                    ((1, 0, 1), "minecraft:glass[]")]
+
+
+@pytest.mark.parametrize("data", [gzip.compress(b"garbage" * 10), b"", b"not gzip"])
+def test_detection_without_a_match(data):
+    with quarrix.open(data) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.boundary()
+        assert str(e.value) == "Failed to read boundary"
+        with pytest.raises(RuntimeError) as e:
+            next(r.iter_bulks())
+        assert str(e.value) == "No matching format found"

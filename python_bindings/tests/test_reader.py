@@ -211,7 +211,8 @@ def test_save_refusals_leave_files_alone(tmp_path, small_qrx):
                           ("AUTO", "Must specify a concrete type when saving"),
                           ("McEdit", "Unknown format: McEdit"),
                           ("", "Unknown format: "),
-                          ("qrx ", "Unknown format: qrx ")):
+                          ("qrx ", "Unknown format: qrx "),
+                          ("q\x00rx", "Unknown format: q\x00rx")):
             for path in (existing, missing):
                 with pytest.raises(ValueError) as e:
                     r.save(str(path), fmt)

@@ -114,27 +114,33 @@ BoundaryIterator::BoundaryIterator(const Boundary& b, AxisOrder order) {
     for (int level = 0; level < 3; ++level) {
         min_[level] = b.min(axis_[level]);
         size_[level] = done_ ? 0 : static_cast<std::uint32_t>(b.size(axis_[level]));
+        field_[level] = axis_[level] == 0 ? &BlockPosition::x : axis_[level] == 1 ? &BlockPosition::y : &BlockPosition::z;
     }
+    cur_ = at(off_);
 }
 
 BlockPosition BoundaryIterator::at(const std::uint32_t off[3]) const {
-    std::int32_t c[3] = {0, 0, 0};
+    BlockPosition p;
     for (int level = 0; level < 3; ++level) {
-        c[axis_[level]] = static_cast<std::int32_t>(static_cast<std::uint32_t>(min_[level]) + off[level]);
+        p.*field_[level] = static_cast<std::int32_t>(static_cast<std::uint32_t>(min_[level]) + off[level]);
     }
-    return BlockPosition{c[0], c[1], c[2]};
+    return p;
 }
 
 std::optional<BlockPosition> BoundaryIterator::next() {
     if (done_) return std::nullopt;
-    const BlockPosition result = at(off_);
+    const BlockPosition result = cur_;
     // Step the innermost level that still has room; reset the ones inside it.
+    // The current position is kept up to date field by field, so the common
+    // step is one compare and one add.
     for (int level = 2; level >= 0; --level) {
         if (off_[level] + 1 < size_[level]) {
             ++off_[level];
+            cur_.*field_[level] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur_.*field_[level]) + 1u);
             return result;
         }
         off_[level] = 0;
+        cur_.*field_[level] = min_[level];
     }
     done_ = true;
     return result;
@@ -164,6 +170,7 @@ std::optional<BlockPosition> BoundaryIterator::nth(std::uint64_t n) {
     decode(target, found);
     if (target + 1 < total) {
         decode(target + 1, off_);
+        cur_ = at(off_);
     } else {
         done_ = true;
     }

@@ -100,6 +100,8 @@ private:
     std::uint32_t size_[3];
     std::uint32_t off_[3] = {0, 0, 0};
     int axis_[3];           // axis number at each nesting level
+    std::int32_t BlockPosition::*field_[3];  // coordinate field at each level
+    BlockPosition cur_;     // the position at off_
     bool done_;
 };
 

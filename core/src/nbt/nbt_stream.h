@@ -54,6 +54,7 @@ struct StreamEvent {
     const std::string& string_value() const { return std::get<std::string>(value); }
 };
 
+// Compounds and lists nested deeper than MAX_NBT_DEPTH are an error event.
 class StreamParser {
 public:
     explicit StreamParser(std::unique_ptr<ByteSource> source);

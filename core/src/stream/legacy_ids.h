@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/block_state.h"
+#include "common/result.h"
 
 namespace quarrix::legacy_ids {
 
@@ -20,10 +21,16 @@ using LegacyTable = std::unordered_map<std::string, std::string>;
 // The JSON text the table is built from.
 std::string_view built_in_text();
 
-// Another handle of the process-wide table; the first call parses the text.
-// Concurrent first calls build it once. A text that does not parse is an
-// internal fault (std::runtime_error "Failed to parse legacy IDs JSON: ...").
+// Parses a table text: one JSON object whose members are all strings.
+// Failure: "Failed to parse legacy IDs JSON: " and the JSON reader's text.
+Result<std::shared_ptr<const LegacyTable>> parse_legacy_table(std::string_view text);
+
+// Another handle of the process-wide table; the first call parses the
+// built-in text. Concurrent first calls build it once. Should that text not
+// parse, the table is empty and table_status() holds the failure, so callers
+// that need the table can report it instead of treating every key as unknown.
 std::shared_ptr<const LegacyTable> BLOCKS();
+Status table_status();
 
 // The name for the key built from `id` and `data` (no fallback from "id:data"
 // to "id"), or nothing.

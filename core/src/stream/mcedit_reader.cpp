@@ -63,6 +63,8 @@ Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
         if (!state) return state.failure();
         return make_state(std::move(*state));
     }
+    // Without the table every pair would turn into air with a warning.
+    if (auto s = legacy_ids::table_status(); !s) return s.failure();
     if (auto name = legacy_ids::get_legacy_type(id, data)) {
         auto state = BlockState::from_string(*name);
         if (!state) return state.failure();

@@ -200,7 +200,7 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
             // What is left of the box holds nothing. A full batch still stops
             // at the next position, when there is one, like a walk over the
             // whole box would.
-            if (appended < max || walked >= volume) walked = volume;
+            if (appended < max) walked = volume;
             break;
         }
         if (appended >= max) break;  // this position starts the next call

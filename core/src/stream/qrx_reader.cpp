@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cstdio>
 
 #include "io/buffered_source.h"
@@ -90,10 +91,7 @@ void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
 }
 
 void QRXSchematicInputStream::Walk::seek(std::uint64_t index, unsigned __int128 volume) {
-    if (index >= volume) {
-        done = true;
-        return;
-    }
+    if (index >= volume) return;
     // Sizes are below 2^31, so two levels fit 64 bits.
     const std::uint64_t s_outer = std::uint64_t{size[1]} * size[2];
     off[0] = static_cast<std::uint32_t>(index / s_outer);
@@ -102,7 +100,6 @@ void QRXSchematicInputStream::Walk::seek(std::uint64_t index, unsigned __int128 
     off[2] = static_cast<std::uint32_t>(rem % size[2]);
     for (int l = 0; l < 3; ++l)
         cur.*axis[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(min[l]) + off[l]);
-    done = false;
 }
 
 QRXSchematicInputStream::QRXSchematicInputStream(std::unique_ptr<ByteSource> reader)
@@ -238,24 +235,53 @@ bool QRXSchematicInputStream::read_header() {
     return true;
 }
 
-bool QRXSchematicInputStream::read_run_in_place() {
-    if (!fast_ || fast_->buffered_size() < 10) return false;
-    const std::uint8_t* p = fast_->buffered_data();
-    std::int32_t n, run = 1;
-    int len = decode_var_int(p, n);
-    if (len == 0 || n == 0 || n == 1) return false;
-    std::int32_t key = n;
-    if (n & 1) {
-        key = n - 1;
-        int more = decode_var_int(p + len, run);
-        if (more == 0 || run < 0) return false;
-        len += more;
+std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& out, std::size_t room) {
+    const std::uint8_t* const start = fast_->buffered_data();
+    const std::uint8_t* const end = start + fast_->buffered_size();
+    const std::uint8_t* p = start;
+    Walk walk = walk_;
+    std::uint64_t done = blocks_read_;
+    const std::uint64_t capacity =
+        volume_ > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                            : static_cast<std::uint64_t>(volume_);
+    std::size_t got = 0;
+    while (got < room && end - p >= 10) {
+        std::int32_t n, run = 1;
+        int len = decode_var_int(p, n);
+        if (len == 0 || n == 0 || n == 1) break;
+        std::int32_t key = n;
+        if (n & 1) {
+            key = n - 1;
+            int more = decode_var_int(p + len, run);
+            if (more == 0 || run < 0) break;
+            len += more;
+        }
+        std::ptrdiff_t index = palette_index(key);
+        if (index < 0 || static_cast<std::uint64_t>(run) > capacity - done) break;
+        p += len;
+        const auto i = static_cast<std::size_t>(index);
+        if (palette_air_[i]) {
+            done += static_cast<std::uint64_t>(run);
+            walk.seek(done, volume_);
+            take_run(index, 0);
+            continue;
+        }
+        const StateRef& state = palette_[i];
+        const std::size_t m = std::min(static_cast<std::size_t>(run), room - got);
+        for (std::size_t k = 0; k < m; ++k) out.push_back(Block{state, walk.take()});
+        done += m;
+        got += m;
+        if (m < static_cast<std::size_t>(run)) {
+            // The call is full; the rest of the run waits for the next one.
+            take_run(index, static_cast<std::int32_t>(static_cast<std::size_t>(run) - m));
+            break;
+        }
+        take_run(index, 0);
     }
-    std::ptrdiff_t index = palette_index(key);
-    if (index < 0) return false;
-    fast_->consume(static_cast<std::size_t>(len));
-    take_run(index, run);
-    return true;
+    fast_->consume(static_cast<std::size_t>(p - start));
+    walk_ = walk;
+    blocks_read_ = done;
+    return got;
 }
 
 bool QRXSchematicInputStream::read_command() {
@@ -321,7 +347,11 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
     if (max == 0) return ReadCount{0};
     std::size_t pushed = 0;
     for (;;) {
-        if (remaining_ < 1 && !read_run_in_place()) {
+        if (remaining_ < 1 && fast_) {
+            pushed += decode_runs_in_place(out, max - pushed);
+            if (pushed == max) return ReadCount{pushed};
+        }
+        if (remaining_ < 1) {
             end_ = false;
             if (!read_command()) {
                 if (end_) {

@@ -42,9 +42,11 @@ private:
     // Reads commands up to the next block or run command. Returns false with
     // end_ set when the command number could not be read.
     bool read_command();
-    // read_command for the common case of a block or run command that lies
-    // whole in the buffer; false (nothing consumed) when it cannot decide.
-    bool read_run_in_place();
+    // The common stretch: block and run commands of known keys that lie
+    // whole in the buffer, decoded in a loop on local copies. Appends at most
+    // `room` blocks and returns their count; stops before anything else
+    // (definitions, faults, a run that overfills the box, the buffer's end).
+    std::size_t decode_runs_in_place(std::vector<Block>& out, std::size_t room);
     // The palette index of `key`, or -1 when no entry has it.
     std::ptrdiff_t palette_index(std::int32_t key) const {
         if (key < 2 || (key & 1) != 0) return -1;
@@ -79,10 +81,10 @@ private:
         std::int32_t BlockPosition::*axis[3];  // the coordinate of each level
         std::uint32_t off[3] = {0, 0, 0};
         BlockPosition cur;     // the position at `off`
-        bool done = true;
 
         void init(const Boundary& b, AxisOrder order);
-        // Goes to the index-th position, or to the end when there is none.
+        // Goes to the index-th position; past the end it stays put (callers
+        // count positions against the volume and never take past it).
         void seek(std::uint64_t index, unsigned __int128 volume);
         // The current position, then a step; only while positions are left.
         BlockPosition take() {
@@ -95,7 +97,6 @@ private:
                 off[l] = 0;
                 cur.*axis[l] = min[l];
             }
-            done = true;
             return p;
         }
     };
