@@ -202,13 +202,12 @@ TEST(Detection, ServesTheFirstBatchInTheSettlingCallThenDelegates) {
 }
 
 TEST(Detection, ReturnsZeroNotTheEndWhileUnsettled) {
-    Detect d({{blocks(100), end()}, {blocks(100), end()}});
-    std::vector<Block> out;
-    auto r = d.any->read(out, 16);
-    ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ(**r, 0u);
-    EXPECT_TRUE(out.empty());
+    Detect d({{blocks(3000), end()}, {blocks(3000), end()}});
+    // A Python bulk while undecided: an empty list, not the end.
+    auto bulk = d.any->read_next(1024);
+    ASSERT_TRUE(bulk.ok());
+    ASSERT_TRUE(bulk->has_value());
+    EXPECT_TRUE((*bulk)->empty());
     EXPECT_EQ(d.any->candidate_count(), 2u);
 }
 

@@ -247,17 +247,22 @@ def cycle(data, as_file):
 @pytest.mark.parametrize("as_file", [False, True], ids=["bytes", "file_like"])
 def test_ten_thousand_cycles_keep_memory_flat(tmp_path, as_file):
     data = saved_as(tmp_path, "sponge")  # the slowest to detect: all four readers parse
-    for _ in range(500):  # warm up caches and the allocator
+    for _ in range(1000):  # warm up caches and the allocator
         cycle(data, as_file)
-    gc.collect()
-    before = resident_kb()
     refs = None if PYPY else sys.getrefcount(data)
-    for _ in range(10000):
-        cycle(data, as_file)
-    gc.collect()
-    growth = resident_kb() - before
-    # A leak of even one small object per cycle would show as megabytes.
-    assert growth < 4096, f"resident memory grew by {growth} KiB"
+    # A leak grows the same in every round; PyPy's collector grows its heap
+    # for the first few rounds and then stays, so a later round must be flat.
+    growths = []
+    for _ in range(6 if PYPY else 1):
+        gc.collect()
+        before = resident_kb()
+        for _ in range(10000):
+            cycle(data, as_file)
+        gc.collect()
+        growths.append(resident_kb() - before)
+        if growths[-1] < 4096:
+            break
+    assert growths[-1] < 4096, f"resident memory grew by {growths} KiB per 10,000 cycles"
     if refs is not None:
         assert sys.getrefcount(data) == refs
 
