@@ -1,5 +1,11 @@
 // The reader for inputs that name no format: the known readers run side by
 // side over forks of one shared stream until one of them is left.
+//
+// A reader that reports its end while it still holds blocks back (it and
+// another accepted the same input) stays, and is not asked again, until the
+// others have failed or ended too; when every remaining reader has ended,
+// the first in order wins. So every block handed out comes from one reader,
+// once, in its order, and detection cannot return 0 forever.
 #pragma once
 
 #include <cstddef>
