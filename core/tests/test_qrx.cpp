@@ -157,6 +157,23 @@ TEST(QrxReader, HeaderEdgeForms) {
     EXPECT_EQ(read_all(r, out), "");
     EXPECT_TRUE(out.empty());
 
+    // Bits 4-6 of a 5th var-int byte are ignored, on both decoding paths.
+    const Bytes loose = cat({HEADER_MAGIC_VERSION, {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0},
+                             {0x00, 0x00}, str("minecraft:stone"), {0x03, 0x81, 0x80, 0x80, 0x80, 0x70},
+                             {0x03, 0x81, 0x80, 0x80, 0x80, 0x70}, Bytes(12, 0x80)});
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered);
+        QRXSchematicInputStream lr(buffered ? std::unique_ptr<ByteSource>(std::make_unique<BufferedSource>(
+                                                  std::make_unique<BytesSource>(loose)))
+                                            : std::make_unique<BytesSource>(loose));
+        auto lb = lr.boundary();
+        ASSERT_TRUE(lb.ok()) << lb.error();
+        EXPECT_EQ(**lb, Boundary(-1, 0, 0, 2, 1, 1));
+        std::vector<Block> two;
+        EXPECT_EQ(read_all(lr, two), "");
+        EXPECT_EQ(two.size(), 2u);  // two runs of 1
+    }
+
     auto inverted = reader_of(cat({HEADER_MAGIC_VERSION, {0, 0, 2, 0, 0, 1, 0, 0, 0}, str("minecraft:stone"), {2}}));
     auto ib = inverted.boundary();
     ASSERT_TRUE(ib.ok());
