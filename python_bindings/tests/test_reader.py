@@ -240,9 +240,11 @@ def test_save_arguments(tmp_path, small_qrx):
             assert str(e.value) == text
         assert not os.path.exists(out)
         assert r.save(format="QRX", path=out) is None
-    # The argument check comes before the state checks.
-    with pytest.raises(TypeError):
+    # The argument check and the conversion come before the state checks.
+    with pytest.raises(TypeError, match="^QuarrixReader.save.. missing "):
         r.save()
+    with pytest.raises(TypeError, match="^argument 'format': "):
+        r.save(out, 5)
 
 
 def test_save_writes_qrx_by_default_with_our_gzip_header(tmp_path, small_qrx, small_expected):
@@ -306,6 +308,9 @@ class CallsBack(FileLike):
     (lambda r: r.boundary(), RuntimeError, "Already borrowed"),
     (lambda r: r.read_full(), RuntimeError, "Already borrowed"),
     (lambda r: r.save("/nonexistent/x"), RuntimeError, "Already borrowed"),
+    # Use is taken before the values are converted.
+    (lambda r: r.save(5), RuntimeError, "Already borrowed"),
+    (lambda r: next(r), RuntimeError, "Already borrowed"),
     (lambda r: r.__exit__(None, None, None), RuntimeError, "Already borrowed"),
     (lambda r: str(r), RuntimeError, "Already mutably borrowed"),
     (lambda r: r.__enter__(), "panic", "Already borrowed"),
@@ -353,18 +358,29 @@ def run_in_thread(fn):
     return out[0]
 
 
-@pytest.mark.parametrize("op", ["close", "boundary", "enter", "iter", "str", "full"])
+@pytest.mark.parametrize("op", ["close", "boundary", "enter", "iter", "str", "full", "next",
+                                "exit", "save"])
 def test_reader_is_bound_to_its_thread(small_qrx, op):
     r = reader(small_qrx)
     r.__enter__()
     fn = {"close": r.close, "boundary": r.boundary, "enter": r.__enter__, "iter": r.iter_bulks,
-          "str": lambda: str(r), "full": r.read_full}[op]
+          "str": lambda: str(r), "full": r.read_full, "next": lambda: next(r),
+          "exit": lambda: r.__exit__(None, None, None),
+          # The thread is checked before the values are converted.
+          "save": lambda: r.save(5)}[op]
     kind, e = run_in_thread(fn)
     assert kind == "err"
     assert isinstance(e, BaseException) and not isinstance(e, Exception)
     assert UNSENDABLE in str(e)
     # Still whole on its own thread.
     assert len(r.read_full()) == 8
+
+
+def test_arguments_are_checked_before_the_thread(small_qrx):
+    r = reader(small_qrx)
+    for fn in (r.save, r.__exit__):
+        kind, e = run_in_thread(fn)
+        assert kind == "err" and type(e) is TypeError and " missing " in str(e)
 
 
 def test_iter_and_values_work_on_any_thread(small_qrx):
