@@ -352,6 +352,9 @@ def run_in_thread(fn):
             e.__traceback__ = None
             out.append(("err", e))
 
+    # Garbage of earlier tests may hold readers; collected on the other
+    # thread, they would be reported as dropped there.
+    gc.collect()
     t = threading.Thread(target=body)
     t.start()
     t.join()
