@@ -277,9 +277,12 @@ def test_save_truncates(tmp_path, small_qrx):
 
 def test_qrx_input_in_another_order_cannot_be_saved_as_qrx(tmp_path):
     data = qrxgen.qrx_file((0, 0, 0), (2, 2, 2), ["minecraft:stone"] * 8, "ZYX")
+    out = tmp_path / "o.qrx"
     with reader(data) as r:
         with pytest.raises(RuntimeError, match="^QRX: Blocks out of order"):
-            r.save(str(tmp_path / "o.qrx"))
+            r.save(str(out))
+    # The writer is still released: a whole gzip member with what was written.
+    assert gunzip(out).startswith(qrxgen.MAGIC)
 
 
 # --- exclusive use ---------------------------------------------------------
