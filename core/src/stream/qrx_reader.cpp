@@ -87,6 +87,7 @@ void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
         min[l] = b.min(levels[l]);
         size[l] = b.has_positions() ? static_cast<std::uint32_t>(b.size(levels[l])) : 0;
     }
+    unit[n.inner] = 1;
     seek(0, b.volume());
 }
 
@@ -235,6 +236,37 @@ bool QRXSchematicInputStream::read_header() {
     return true;
 }
 
+Block* QRXSchematicInputStream::Walk::fill_indexed(Block* dst, const std::uint32_t* index, std::size_t count,
+                                                  const StateRef* states, const std::uint8_t* air) {
+    const std::uint32_t ux = unit[0], uy = unit[1], uz = unit[2];
+    std::size_t j = 0;
+    while (j < count) {
+        const std::uint32_t row_left = size[2] - off[2];
+        const std::size_t k = std::min<std::size_t>(count - j, row_left);
+        std::uint32_t x = static_cast<std::uint32_t>(cur.x), y = static_cast<std::uint32_t>(cur.y),
+                      z = static_cast<std::uint32_t>(cur.z);
+        for (const std::size_t row_end = j + k; j != row_end; ++j) {
+            const std::uint32_t i = index[j];
+            if (!air[i]) {
+                dst->state = states[i];
+                dst->position = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                              static_cast<std::int32_t>(z)};
+                ++dst;
+            }
+            x += ux;
+            y += uy;
+            z += uz;
+        }
+        if (k == row_left) {
+            next_row();
+        } else {
+            off[2] += static_cast<std::uint32_t>(k);
+            cur = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+        }
+    }
+    return dst;
+}
+
 std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& out, std::size_t room) {
     const std::uint8_t* const start = fast_->buffered_data();
     const std::uint8_t* const end = start + fast_->buffered_size();
@@ -244,39 +276,95 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
     const std::uint64_t capacity =
         volume_ > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                             : static_cast<std::uint64_t>(volume_);
+    const std::uint8_t* const air = palette_air_.data();
+    const StateRef* const states = palette_.data();
+    const std::size_t entries = palette_.size();
+    const std::size_t base = out.size();
     std::size_t got = 0;
-    while (got < room && end - p >= 10) {
-        std::int32_t n, run = 1;
-        int len = decode_var_int(p, n);
-        if (len == 0 || n == 0 || n == 1) break;
-        std::int32_t key = n;
-        if (n & 1) {
-            key = n - 1;
-            int more = decode_var_int(p + len, run);
-            if (more == 0 || run < 0) break;
-            len += more;
+
+    // Runs are short in varied content, so a loop per run mispredicts at
+    // almost every run's end. Short runs are first spread into a chunk of
+    // per-position palette indices with fixed-width stores, then the chunk
+    // is handed out in one loop over positions. Long runs, and runs that
+    // meet the call's or the box's limit, go one by one.
+    constexpr std::uint32_t SPAN = 8;  // longest run spread into a chunk
+    constexpr std::size_t CHUNK = 512;
+    std::uint32_t index[CHUNK + SPAN];
+
+    while (got < room) {
+        enum { FULL, ONE_BY_ONE, STOP } reason = STOP;
+        std::size_t i = 0;
+        std::uint32_t run = 0;
+        int len = 0;
+        std::size_t positions = 0, blocks = 0;
+        const std::uint64_t left = capacity - done;
+        const std::size_t room_left = room - got;
+        for (;;) {
+            if (positions >= CHUNK) {
+                reason = FULL;
+                break;
+            }
+            if (end - p < 10) break;
+            const std::uint32_t b0 = p[0], b1 = p[1];
+            const std::uint32_t odd = b0 & 1u;
+            std::uint32_t n;
+            if (((b0 | (b1 & (0u - odd))) & 0x80u) == 0) {
+                // One-byte number and, for a run command, one-byte length.
+                n = b0;
+                run = odd ? b1 : 1u;
+                len = 1 + static_cast<int>(odd);
+            } else {
+                std::int32_t v, r = 1;
+                len = decode_var_int(p, v);
+                if (len == 0) break;
+                if (v & 1) {
+                    const int more = decode_var_int(p + len, r);
+                    if (more == 0 || r < 0) break;
+                    len += more;
+                }
+                n = static_cast<std::uint32_t>(v);
+                run = static_cast<std::uint32_t>(r);
+            }
+            // Keys 2, 4, 6, ... are entries 0, 1, 2, ...; 0 and 1 (the
+            // definitions) and negative numbers wrap far past the palette.
+            i = std::size_t{n >> 1} - 1;
+            if (i >= entries) break;
+            const std::uint32_t as_blocks = air[i] ? 0u : run;
+            if (run > SPAN || run > left - positions || blocks + as_blocks > room_left) {
+                reason = ONE_BY_ONE;
+                break;
+            }
+            for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = static_cast<std::uint32_t>(i);
+            positions += run;
+            blocks += as_blocks;
+            p += len;
         }
-        std::ptrdiff_t index = palette_index(key);
-        if (index < 0 || static_cast<std::uint64_t>(run) > capacity - done) break;
+        if (positions > 0) {
+            out.resize(base + got + blocks);
+            walk.fill_indexed(out.data() + base + got, index, positions, states, air);
+            done += positions;
+            got += blocks;
+        }
+        if (reason == FULL) continue;
+        if (reason == STOP) break;
+        // One run on its own, as many blocks of it as the call has room for.
+        if (run > capacity - done) break;  // overfills the box: the slow path fails
         p += len;
-        const auto i = static_cast<std::size_t>(index);
-        if (palette_air_[i]) {
-            done += static_cast<std::uint64_t>(run);
-            walk.seek(done, volume_);
-            take_run(index, 0);
+        if (air[i]) {
+            done += run;
+            walk.skip(run, done, volume_);
             continue;
         }
-        const StateRef& state = palette_[i];
-        const std::size_t m = std::min(static_cast<std::size_t>(run), room - got);
-        for (std::size_t k = 0; k < m; ++k) out.push_back(Block{state, walk.take()});
+        const std::size_t m = std::min<std::size_t>(run, room - got);
+        out.resize(base + got + m);
+        walk.fill(out.data() + base + got, states[i], m);
         done += m;
         got += m;
-        if (m < static_cast<std::size_t>(run)) {
+        if (m < run) {
             // The call is full; the rest of the run waits for the next one.
-            take_run(index, static_cast<std::int32_t>(static_cast<std::size_t>(run) - m));
+            take_run(static_cast<std::ptrdiff_t>(i), static_cast<std::int32_t>(run - m));
             break;
         }
-        take_run(index, 0);
     }
     fast_->consume(static_cast<std::size_t>(p - start));
     walk_ = walk;
@@ -377,10 +465,11 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
             if (current_air_) {
                 // Nothing to hand out: skip the positions in one step.
                 blocks_read_ += take;
-                walk_.seek(blocks_read_, volume_);
+                walk_.skip(take, blocks_read_, volume_);
             } else {
-                const StateRef& state = palette_[current_];
-                for (std::uint64_t i = 0; i < take; ++i) out.push_back(Block{state, walk_.take()});
+                const std::size_t at = out.size();
+                out.resize(at + static_cast<std::size_t>(take));
+                walk_.fill(out.data() + at, palette_[current_], take);
                 blocks_read_ += take;
                 pushed += static_cast<std::size_t>(take);
             }

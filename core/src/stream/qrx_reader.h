@@ -74,35 +74,82 @@ private:
     std::optional<AxisOrder> axis_order_;
 
     // The box walk in the header's order, kept at position blocks_read_ so
-    // each run piece resumes in place; inline because it runs per block.
+    // each run piece resumes in place. Runs are handed out a row of the
+    // inner axis at a time: along a row only one coordinate moves, so the
+    // per-block work is a store and an add.
     struct Walk {
         std::int32_t min[3];   // by nesting level: outer, middle, inner
         std::uint32_t size[3];
         std::int32_t BlockPosition::*axis[3];  // the coordinate of each level
         std::uint32_t off[3] = {0, 0, 0};
         BlockPosition cur;     // the position at `off`
+        std::uint32_t unit[3] = {0, 0, 0};  // x, y, z step along the inner axis
 
         void init(const Boundary& b, AxisOrder order);
         // Goes to the index-th position; past the end it stays put (callers
         // count positions against the volume and never take past it).
         void seek(std::uint64_t index, unsigned __int128 volume);
-        // The current position, then a step; only while positions are left.
-        BlockPosition take() {
-            BlockPosition p = cur;
-            for (int l = 2; l >= 0; --l) {
+        // Gives `state` and the next `count` positions to the empty blocks
+        // from `dst` on; returns the block after them. Only while that many
+        // positions are left.
+        Block* fill(Block* dst, const StateRef& state, std::uint64_t count) {
+            const std::uint32_t ux = unit[0], uy = unit[1], uz = unit[2];
+            while (count > 0) {
+                const std::uint32_t row_left = size[2] - off[2];
+                const std::uint32_t k = count < row_left ? static_cast<std::uint32_t>(count) : row_left;
+                std::uint32_t x = static_cast<std::uint32_t>(cur.x), y = static_cast<std::uint32_t>(cur.y),
+                              z = static_cast<std::uint32_t>(cur.z);
+                for (Block* const row_end = dst + k; dst != row_end; ++dst) {
+                    dst->state = state;
+                    dst->position = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                  static_cast<std::int32_t>(z)};
+                    x += ux;
+                    y += uy;
+                    z += uz;
+                }
+                count -= k;
+                if (k == row_left) {
+                    next_row();
+                } else {
+                    off[2] += k;
+                    cur = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                        static_cast<std::int32_t>(z)};
+                }
+            }
+            return dst;
+        }
+        // The same over `count` positions whose palette indices are in
+        // `index`; positions of air entries are passed over.
+        Block* fill_indexed(Block* dst, const std::uint32_t* index, std::size_t count, const StateRef* states,
+                            const std::uint8_t* air);
+        // Skips `count` positions, the index-th being the next one after.
+        void skip(std::uint64_t count, std::uint64_t index, unsigned __int128 volume) {
+            if (count < size[2] - off[2]) {
+                off[2] += static_cast<std::uint32_t>(count);
+                cur.*axis[2] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur.*axis[2]) +
+                                                         static_cast<std::uint32_t>(count));
+            } else {
+                seek(index, volume);
+            }
+        }
+        // From the end of a row to the start of the next; after the last
+        // row, back to the first position.
+        void next_row() {
+            off[2] = 0;
+            cur.*axis[2] = min[2];
+            for (int l = 1; l >= 0; --l) {
                 if (++off[l] < size[l]) {
                     cur.*axis[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur.*axis[l]) + 1u);
-                    return p;
+                    return;
                 }
                 off[l] = 0;
                 cur.*axis[l] = min[l];
             }
-            return p;
         }
     };
     Walk walk_;
     unsigned __int128 volume_ = 0;
-    std::vector<bool> palette_air_;  // is_air of each entry, looked up once
+    std::vector<std::uint8_t> palette_air_;  // is_air of each entry, looked up once
     bool current_air_ = false;
     bool end_ = false;
     std::string err_;
