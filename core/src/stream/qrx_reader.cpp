@@ -75,6 +75,12 @@ inline int decode_var_int(const std::uint8_t* p, std::int32_t& v) {
     return 5;
 }
 
+// Room for n more blocks, growing geometrically so repeated calls that
+// append to the same vector stay linear.
+void make_room(std::vector<Block>& out, std::size_t n) {
+    if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+}
+
 }  // namespace
 
 void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
@@ -236,8 +242,8 @@ bool QRXSchematicInputStream::read_header() {
     return true;
 }
 
-Block* QRXSchematicInputStream::Walk::fill_indexed(Block* dst, const std::uint32_t* index, std::size_t count,
-                                                  const StateRef* states, const std::uint8_t* air) {
+void QRXSchematicInputStream::Walk::fill_indexed(std::vector<Block>& out, const std::uint32_t* index,
+                                                std::size_t count, const StateRef* states) {
     const std::uint32_t ux = unit[0], uy = unit[1], uz = unit[2];
     std::size_t j = 0;
     while (j < count) {
@@ -247,12 +253,9 @@ Block* QRXSchematicInputStream::Walk::fill_indexed(Block* dst, const std::uint32
                       z = static_cast<std::uint32_t>(cur.z);
         for (const std::size_t row_end = j + k; j != row_end; ++j) {
             const std::uint32_t i = index[j];
-            if (!air[i]) {
-                dst->state = states[i];
-                dst->position = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                              static_cast<std::int32_t>(z)};
-                ++dst;
-            }
+            if (i != AIR_INDEX)
+                out.emplace_back(states[i], BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                          static_cast<std::int32_t>(z)});
             x += ux;
             y += uy;
             z += uz;
@@ -264,7 +267,6 @@ Block* QRXSchematicInputStream::Walk::fill_indexed(Block* dst, const std::uint32
             cur = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
         }
     }
-    return dst;
 }
 
 std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& out, std::size_t room) {
@@ -279,7 +281,6 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
     const std::uint8_t* const air = palette_air_.data();
     const StateRef* const states = palette_.data();
     const std::size_t entries = palette_.size();
-    const std::size_t base = out.size();
     std::size_t got = 0;
 
     // Runs are short in varied content, so a loop per run mispredicts at
@@ -334,14 +335,15 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
                 reason = ONE_BY_ONE;
                 break;
             }
-            for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = static_cast<std::uint32_t>(i);
+            const std::uint32_t tag = air[i] ? AIR_INDEX : static_cast<std::uint32_t>(i);
+            for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = tag;
             positions += run;
             blocks += as_blocks;
             p += len;
         }
         if (positions > 0) {
-            out.resize(base + got + blocks);
-            walk.fill_indexed(out.data() + base + got, index, positions, states, air);
+            make_room(out, blocks);
+            walk.fill_indexed(out, index, positions, states);
             done += positions;
             got += blocks;
         }
@@ -356,8 +358,8 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
             continue;
         }
         const std::size_t m = std::min<std::size_t>(run, room - got);
-        out.resize(base + got + m);
-        walk.fill(out.data() + base + got, states[i], m);
+        make_room(out, m);
+        walk.fill(out, states[i], m);
         done += m;
         got += m;
         if (m < run) {
@@ -467,9 +469,8 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
                 blocks_read_ += take;
                 walk_.skip(take, blocks_read_, volume_);
             } else {
-                const std::size_t at = out.size();
-                out.resize(at + static_cast<std::size_t>(take));
-                walk_.fill(out.data() + at, palette_[current_], take);
+                make_room(out, static_cast<std::size_t>(take));
+                walk_.fill(out, palette_[current_], take);
                 blocks_read_ += take;
                 pushed += static_cast<std::size_t>(take);
             }

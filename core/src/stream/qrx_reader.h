@@ -77,6 +77,7 @@ private:
     // each run piece resumes in place. Runs are handed out a row of the
     // inner axis at a time: along a row only one coordinate moves, so the
     // per-block work is a store and an add.
+    static constexpr std::uint32_t AIR_INDEX = UINT32_MAX;
     struct Walk {
         std::int32_t min[3];   // by nesting level: outer, middle, inner
         std::uint32_t size[3];
@@ -89,20 +90,18 @@ private:
         // Goes to the index-th position; past the end it stays put (callers
         // count positions against the volume and never take past it).
         void seek(std::uint64_t index, unsigned __int128 volume);
-        // Gives `state` and the next `count` positions to the empty blocks
-        // from `dst` on; returns the block after them. Only while that many
-        // positions are left.
-        Block* fill(Block* dst, const StateRef& state, std::uint64_t count) {
+        // Appends `count` blocks of `state` at the next positions; only
+        // while that many positions are left.
+        void fill(std::vector<Block>& out, const StateRef& state, std::uint64_t count) {
             const std::uint32_t ux = unit[0], uy = unit[1], uz = unit[2];
             while (count > 0) {
                 const std::uint32_t row_left = size[2] - off[2];
                 const std::uint32_t k = count < row_left ? static_cast<std::uint32_t>(count) : row_left;
                 std::uint32_t x = static_cast<std::uint32_t>(cur.x), y = static_cast<std::uint32_t>(cur.y),
                               z = static_cast<std::uint32_t>(cur.z);
-                for (Block* const row_end = dst + k; dst != row_end; ++dst) {
-                    dst->state = state;
-                    dst->position = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                                  static_cast<std::int32_t>(z)};
+                for (std::uint32_t n = 0; n < k; ++n) {
+                    out.emplace_back(state, BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                          static_cast<std::int32_t>(z)});
                     x += ux;
                     y += uy;
                     z += uz;
@@ -116,12 +115,11 @@ private:
                                         static_cast<std::int32_t>(z)};
                 }
             }
-            return dst;
         }
         // The same over `count` positions whose palette indices are in
-        // `index`; positions of air entries are passed over.
-        Block* fill_indexed(Block* dst, const std::uint32_t* index, std::size_t count, const StateRef* states,
-                            const std::uint8_t* air);
+        // `index`; positions marked AIR_INDEX are passed over.
+        void fill_indexed(std::vector<Block>& out, const std::uint32_t* index, std::size_t count,
+                          const StateRef* states);
         // Skips `count` positions, the index-th being the next one after.
         void skip(std::uint64_t count, std::uint64_t index, unsigned __int128 volume) {
             if (count < size[2] - off[2]) {
