@@ -283,72 +283,79 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
     const std::size_t entries = palette_.size();
     std::size_t got = 0;
 
+    // The next block or run command of a known key, when it lies whole in
+    // the buffer: its palette index, length and size in bytes.
+    auto next_run = [&](std::size_t& i, std::uint32_t& run, int& len) {
+        if (end - p < 10) return false;
+        const std::uint32_t b0 = p[0], b1 = p[1];
+        const std::uint32_t odd = b0 & 1u;
+        std::uint32_t n;
+        if (((b0 | (b1 & (0u - odd))) & 0x80u) == 0) {
+            // One-byte number and, for a run command, one-byte length;
+            // chosen by masks, as a branch on odd would mispredict half the time.
+            n = b0;
+            run = 1u + ((b1 - 1u) & (0u - odd));
+            len = 1 + static_cast<int>(odd);
+        } else {
+            std::int32_t v, r = 1;
+            len = decode_var_int(p, v);
+            if (len == 0) return false;
+            if (v & 1) {
+                const int more = decode_var_int(p + len, r);
+                if (more == 0 || r < 0) return false;
+                len += more;
+            }
+            n = static_cast<std::uint32_t>(v);
+            run = static_cast<std::uint32_t>(r);
+        }
+        // Keys 2, 4, 6, ... are entries 0, 1, 2, ...; 0 and 1 (the
+        // definitions) and negative numbers wrap far past the palette.
+        i = std::size_t{n >> 1} - 1;
+        return i < entries;
+    };
+
     // Runs are short in varied content, so a loop per run mispredicts at
     // almost every run's end. Short runs are first spread into a chunk of
     // per-position palette indices with fixed-width stores, then the chunk
-    // is handed out in one loop over positions. Long runs, and runs that
-    // meet the call's or the box's limit, go one by one.
+    // is handed out in one loop over positions. The chunk stops SPAN short
+    // of the call's room and of the box's end, so the runs in it need no
+    // check against either. Long runs, and the runs near those limits, go
+    // one by one.
     constexpr std::uint32_t SPAN = 8;  // longest run spread into a chunk
     constexpr std::size_t CHUNK = 512;
     std::uint32_t index[CHUNK + SPAN];
 
     while (got < room) {
-        enum { FULL, ONE_BY_ONE, STOP } reason = STOP;
+        std::size_t limit = static_cast<std::size_t>(
+            std::min<std::uint64_t>({CHUNK + SPAN, room - got, capacity - done}));
+        limit = limit > SPAN ? limit - SPAN : 0;
         std::size_t i = 0;
         std::uint32_t run = 0;
         int len = 0;
-        std::size_t positions = 0, blocks = 0;
-        const std::uint64_t left = capacity - done;
-        const std::size_t room_left = room - got;
-        for (;;) {
-            if (positions >= CHUNK) {
-                reason = FULL;
-                break;
-            }
-            if (end - p < 10) break;
-            const std::uint32_t b0 = p[0], b1 = p[1];
-            const std::uint32_t odd = b0 & 1u;
-            std::uint32_t n;
-            if (((b0 | (b1 & (0u - odd))) & 0x80u) == 0) {
-                // One-byte number and, for a run command, one-byte length.
-                n = b0;
-                run = odd ? b1 : 1u;
-                len = 1 + static_cast<int>(odd);
-            } else {
-                std::int32_t v, r = 1;
-                len = decode_var_int(p, v);
-                if (len == 0) break;
-                if (v & 1) {
-                    const int more = decode_var_int(p + len, r);
-                    if (more == 0 || r < 0) break;
-                    len += more;
-                }
-                n = static_cast<std::uint32_t>(v);
-                run = static_cast<std::uint32_t>(r);
-            }
-            // Keys 2, 4, 6, ... are entries 0, 1, 2, ...; 0 and 1 (the
-            // definitions) and negative numbers wrap far past the palette.
-            i = std::size_t{n >> 1} - 1;
-            if (i >= entries) break;
-            const std::uint32_t as_blocks = air[i] ? 0u : run;
-            if (run > SPAN || run > left - positions || blocks + as_blocks > room_left) {
-                reason = ONE_BY_ONE;
+        bool have = false;  // a decoded run waits for the one-by-one path
+        std::size_t positions = 0;
+        while (positions < limit) {
+            if (!next_run(i, run, len)) break;
+            if (run > SPAN) {
+                have = true;
                 break;
             }
             const std::uint32_t tag = air[i] ? AIR_INDEX : static_cast<std::uint32_t>(i);
             for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = tag;
             positions += run;
-            blocks += as_blocks;
             p += len;
         }
         if (positions > 0) {
-            make_room(out, blocks);
+            make_room(out, positions);
+            const std::size_t before = out.size();
             walk.fill_indexed(out, index, positions, states);
             done += positions;
-            got += blocks;
+            got += out.size() - before;
         }
-        if (reason == FULL) continue;
-        if (reason == STOP) break;
+        if (!have) {
+            if (positions >= limit && limit > 0) continue;  // the chunk is full
+            if (positions < limit || !next_run(i, run, len)) break;
+        }
         // One run on its own, as many blocks of it as the call has room for.
         if (run > capacity - done) break;  // overfills the box: the slow path fails
         p += len;
