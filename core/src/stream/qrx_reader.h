@@ -73,11 +73,12 @@ private:
     bool header_read_ = false;
     std::optional<AxisOrder> axis_order_;
 
+    // Marks an air entry's positions in an index chunk: passed over.
+    static constexpr std::uint32_t AIR_INDEX = UINT32_MAX;
     // The box walk in the header's order, kept at position blocks_read_ so
-    // each run piece resumes in place. Runs are handed out a row of the
+    // each run piece resumes in place. Blocks are handed out a row of the
     // inner axis at a time: along a row only one coordinate moves, so the
     // per-block work is a store and an add.
-    static constexpr std::uint32_t AIR_INDEX = UINT32_MAX;
     struct Walk {
         std::int32_t min[3];   // by nesting level: outer, middle, inner
         std::uint32_t size[3];
