@@ -254,8 +254,8 @@ void QRXSchematicInputStream::Walk::fill_indexed(std::vector<Block>& out, const 
         for (const std::size_t row_end = j + k; j != row_end; ++j) {
             const std::uint32_t i = index[j];
             if (i != AIR_INDEX)
-                out.emplace_back(states[i], BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                                          static_cast<std::int32_t>(z)});
+                append(out, states[i], BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                     static_cast<std::int32_t>(z)});
             x += ux;
             y += uy;
             z += uz;

@@ -88,6 +88,15 @@ private:
         std::uint32_t unit[3] = {0, 0, 0};  // x, y, z step along the inner axis
 
         void init(const Boundary& b, AxisOrder order);
+        // Builds the block in place where the compiler can: a temporary
+        // would move its reference and then release an empty one.
+        static void append(std::vector<Block>& out, const StateRef& state, BlockPosition&& p) {
+#if defined(__cpp_aggregate_paren_init)
+            out.emplace_back(state, std::move(p));
+#else
+            out.push_back(Block{state, p});
+#endif
+        }
         // Goes to the index-th position; past the end it stays put (callers
         // count positions against the volume and never take past it).
         void seek(std::uint64_t index, unsigned __int128 volume);
@@ -101,8 +110,8 @@ private:
                 std::uint32_t x = static_cast<std::uint32_t>(cur.x), y = static_cast<std::uint32_t>(cur.y),
                               z = static_cast<std::uint32_t>(cur.z);
                 for (std::uint32_t n = 0; n < k; ++n) {
-                    out.emplace_back(state, BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                                          static_cast<std::int32_t>(z)});
+                    append(out, state, BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                     static_cast<std::int32_t>(z)});
                     x += ux;
                     y += uy;
                     z += uz;
