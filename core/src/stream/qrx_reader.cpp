@@ -4,6 +4,7 @@
 #include <climits>
 #include <limits>
 #include <cstdio>
+#include <cstring>
 
 #include "io/buffered_source.h"
 
@@ -335,6 +336,32 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
         bool have = false;  // a decoded run waits for the one-by-one path
         std::size_t positions = 0;
         while (positions < limit) {
+            // Two one-byte commands at a time from one load: the next
+            // command's place then follows from arithmetic on the word
+            // instead of a load through the pointer just moved.
+            if (end - p >= 10 && positions + SPAN < limit) {
+                std::uint32_t w;
+                std::memcpy(&w, p, sizeof w);
+                if ((w & 0x80808080u) == 0) {
+                    const std::uint32_t odd0 = w & 1u;
+                    const std::uint32_t run0 = 1u + ((((w >> 8) & 0xFFu) - 1u) & (0u - odd0));
+                    const std::uint32_t w1 = w >> (8u + 8u * odd0);
+                    const std::uint32_t odd1 = w1 & 1u;
+                    const std::uint32_t run1 = 1u + ((((w1 >> 8) & 0xFFu) - 1u) & (0u - odd1));
+                    const std::size_t i0 = std::size_t{(w & 0xFFu) >> 1} - 1;
+                    const std::size_t i1 = std::size_t{(w1 & 0xFFu) >> 1} - 1;
+                    if (i0 < entries && i1 < entries && run0 <= SPAN && run1 <= SPAN) {
+                        const std::uint32_t tag0 = air[i0] ? AIR_INDEX : static_cast<std::uint32_t>(i0);
+                        const std::uint32_t tag1 = air[i1] ? AIR_INDEX : static_cast<std::uint32_t>(i1);
+                        for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = tag0;
+                        positions += run0;
+                        for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = tag1;
+                        positions += run1;
+                        p += 2 + odd0 + odd1;
+                        continue;
+                    }
+                }
+            }
             if (!next_run(i, run, len)) break;
             if (run > SPAN) {
                 have = true;
