@@ -79,7 +79,9 @@ inline int decode_var_int(const std::uint8_t* p, std::int32_t& v) {
 // Room for n more blocks, growing geometrically so repeated calls that
 // append to the same vector stay linear.
 void make_room(std::vector<Block>& out, std::size_t n) {
-    if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+    if (out.capacity() - out.size() >= n) return;
+    const std::size_t doubled = out.capacity() < out.max_size() / 2 ? 2 * out.capacity() : out.max_size();
+    out.reserve(std::max(out.size() + n, doubled));
 }
 
 }  // namespace
