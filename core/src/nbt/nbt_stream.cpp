@@ -120,7 +120,7 @@ std::string nesting_too_deep() {
 }  // namespace
 
 StreamParser::StreamParser(std::unique_ptr<ByteSource> source)
-    : source_(std::move(source)), buf_(std::make_unique<std::uint8_t[]>(BUFFER_SIZE)) {}
+    : source_(std::move(source)), buf_(std::make_unique<std::uint8_t[]>(BUFFER_SIZE + SHORT_NAME)) {}
 
 EventKind StreamParser::fail_with(std::string message, EventKind kind) {
     failed_ = true;
@@ -151,7 +151,7 @@ Status StreamParser::refill(std::size_t n) {
     return success();
 }
 
-Status StreamParser::read_string_into(std::string& out) {
+Status StreamParser::read_text(std::string& out) {
     if (auto s = need(2); !s) return s;
     const std::size_t len = load_be16(buf_.get() + pos_);
     if (auto s = need(2 + len); !s) return s;
@@ -165,6 +165,26 @@ Status StreamParser::read_string_into(std::string& out) {
     auto text = decode_mutf8(raw_);
     if (!text) return fail("invalid string, non-unicode: " + decode_lossy(raw_));
     out = std::move(*text);
+    return success();
+}
+
+Status StreamParser::read_name() {
+    if (auto s = need(2); !s) return s;
+    const std::size_t len = load_be16(buf_.get() + pos_);
+    if (len <= SHORT_NAME) {
+        if (auto s = need(2 + len); !s) return s;
+        const std::uint8_t* p = buf_.get() + pos_ + 2;
+        if (plain_ascii(p, len)) {
+            // A fixed-size copy; the buffer has room for it past any name.
+            std::memcpy(short_name_, p, SHORT_NAME);
+            pos_ += 2 + len;
+            short_len_ = len;
+            long_name_used_ = false;
+            return success();
+        }
+    }
+    if (auto s = read_text(long_name_); !s) return s;
+    long_name_used_ = true;
     return success();
 }
 
@@ -194,7 +214,8 @@ EventKind StreamParser::advance() {
     if (!stack_.empty() && stack_.back().is_list) {
         Frame& top = stack_.back();
         has_name_ = false;
-        name_.clear();
+        short_len_ = 0;
+        long_name_used_ = false;
         if (top.remaining == 0) {
             stack_.pop_back();
             type_ = TagType::End;
@@ -218,38 +239,38 @@ EventKind StreamParser::advance() {
         if (stack_.empty()) return fail_with("expected to be in compound");
         stack_.pop_back();
         has_name_ = false;
-        name_.clear();
+        short_len_ = 0;
+        long_name_used_ = false;
         type_ = TagType::End;
         return kind_ = EventKind::CompoundEnd;
     }
-    if (auto s = read_string_into(name_); !s) return fail_with(s);
+    if (auto s = read_name(); !s) return fail_with(s);
     has_name_ = true;
     return read_tag_body(static_cast<TagType>(type_byte));
 }
 
 EventKind StreamParser::read_tag_body(TagType type) {
-    auto scalar = [&](std::size_t n) -> EventKind {
-        if (auto s = need(n); !s) return fail_with(s);
-        const std::uint64_t raw = load_be(buf_.get() + pos_, n);
-        pos_ += n;
-        switch (type) {
-            case TagType::Byte: integer_ = from_bits<std::int8_t>(raw); break;
-            case TagType::Short: integer_ = from_bits<std::int16_t>(raw); break;
-            case TagType::Int: integer_ = from_bits<std::int32_t>(raw); break;
-            default: integer_ = static_cast<std::int64_t>(raw); break;  // Long; Float and Double bits
-        }
+    // Byte, Short, Int and Long widened; Float and Double as their bits.
+    auto scalar = [&]<class T>(T) -> EventKind {
+        if (auto s = need(sizeof(T)); !s) return fail_with(s);
+        const std::uint8_t* p = buf_.get() + pos_;
+        pos_ += sizeof(T);
+        if constexpr (sizeof(T) == 1) integer_ = static_cast<std::int8_t>(p[0]);
+        if constexpr (sizeof(T) == 2) integer_ = static_cast<std::int16_t>(load_be16(p));
+        if constexpr (sizeof(T) == 4) integer_ = static_cast<T>(load_be32(p));
+        if constexpr (sizeof(T) == 8) integer_ = static_cast<std::int64_t>(load_be64(p));
         type_ = type;
         return kind_ = EventKind::Value;
     };
     switch (type) {
-        case TagType::Byte: return scalar(1);
-        case TagType::Short: return scalar(2);
-        case TagType::Int: return scalar(4);
-        case TagType::Long: return scalar(8);
-        case TagType::Float: return scalar(4);
-        case TagType::Double: return scalar(8);
+        case TagType::Byte: return scalar(std::int8_t{});
+        case TagType::Short: return scalar(std::int16_t{});
+        case TagType::Int: return scalar(std::int32_t{});
+        case TagType::Long: return scalar(std::int64_t{});
+        case TagType::Float: return scalar(std::uint32_t{});
+        case TagType::Double: return scalar(std::uint64_t{});
         case TagType::String:
-            if (auto s = read_string_into(text_); !s) return fail_with(s);
+            if (auto s = read_text(text_); !s) return fail_with(s);
             type_ = type;
             return kind_ = EventKind::Value;
         case TagType::ByteArray:
@@ -312,7 +333,7 @@ StreamEvent StreamParser::next() {
         case EventKind::Value:
             break;
     }
-    if (has_name_) ev.name = name_;
+    if (has_name_) ev.name = std::string(name());
     ev.type = type_;
     if (ev.kind == EventKind::ListStart) ev.count = count_;
     if (ev.kind != EventKind::Value) return ev;

@@ -75,7 +75,9 @@ public:
     EventKind kind() const { return kind_; }
     bool has_name() const { return has_name_; }
     // The name, empty when absent.
-    std::string_view name() const { return name_; }
+    std::string_view name() const {
+        return long_name_used_ ? std::string_view(long_name_) : std::string_view(short_name_, short_len_);
+    }
     // Value: the value's type. ListStart: the element type.
     TagType type() const { return type_; }
     // ListStart: the declared element count.
@@ -105,7 +107,8 @@ private:
         return end_ - pos_ >= n ? Status(success()) : refill(n);
     }
     Status refill(std::size_t n);
-    Status read_string_into(std::string& out);
+    Status read_text(std::string& out);
+    Status read_name();
     template <class T>
     Status read_array(std::int32_t count);
 
@@ -122,7 +125,12 @@ private:
     std::int32_t count_ = 0;
     // Byte, Short, Int, Long: the value; Float, Double: the raw bits.
     std::int64_t integer_ = 0;
-    std::string name_;
+    // Short plain-ASCII names are kept in a fixed array, others in a string.
+    static constexpr std::size_t SHORT_NAME = 32;
+    char short_name_[SHORT_NAME];
+    std::size_t short_len_ = 0;
+    bool long_name_used_ = false;
+    std::string long_name_;
     std::string text_;
     std::string raw_;      // undecoded bytes of a string
     EventValue array_;     // ByteArray, IntArray and LongArray values
