@@ -172,7 +172,7 @@ Status MojangSchematicInputStream::read_blocks_list() {
 // The store's lookup, through a cache: a temporary state resolves the same
 // way every time once the header is read, so the store is asked once per
 // temporary state, and its failures pass through unchanged.
-Result<const StateRef*> MojangSchematicInputStream::resolve(const BlockPosition& p) {
+Result<const StateRef*> MojangSchematicInputStream::block_to_hand_out(const BlockPosition& p) {
     auto stored = store_->inner().block_at(p);
     if (!stored) return stored.failure();
     if (!stored->has_value()) return static_cast<const StateRef*>(nullptr);
@@ -182,7 +182,7 @@ Result<const StateRef*> MojangSchematicInputStream::resolve(const BlockPosition&
         auto state = store_->block_at(p);
         if (!state) return state.failure();
         slot.temp = temp;
-        slot.state = state->value_or(nullptr);
+        slot.state = *state && !(**state)->is_air() ? **state : nullptr;
     }
     return slot.state ? &slot.state : nullptr;
 }
@@ -220,11 +220,11 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
             break;
         }
         if (appended >= max) break;  // this position starts the next call
-        auto state = resolve(*pos);
+        auto state = block_to_hand_out(*pos);
         if (!state) return state.failure();
         ++visited;
         walked = xyz_index(*pos, box) + 1;
-        if (const StateRef* found = *state; found && !(*found)->is_air()) {
+        if (const StateRef* found = *state) {
             out.push_back(Block{*found, *pos});
             ++appended;
         }
