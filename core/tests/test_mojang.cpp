@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -642,6 +645,10 @@ TEST(MojangWriter, PaletteAndDenseBlocks) {
          {Block{state("minecraft:dirt"), {0, 0, 0}}, Block{stone, {0, 0, 0}}},
          {"minecraft:dirt", "minecraft:stone", "minecraft:air"},
          {"0,0,0:1"}},
+        {"out of order with a repeated position, the last write wins",
+         {Block{state("minecraft:dirt"), {1, 0, 0}}, Block{stone, {0, 0, 0}}, Block{state("minecraft:sand"), {1, 0, 0}}},
+         {"minecraft:dirt", "minecraft:stone", "minecraft:sand", "minecraft:air"},
+         {"0,0,0:1", "1,0,0:2"}},
         {"explicit air is reused",
          {Block{state("minecraft:air"), {1, 0, 0}}, Block{stone, {0, 0, 0}}},
          {"minecraft:air", "minecraft:stone"},
@@ -665,6 +672,42 @@ TEST(MojangWriter, PaletteAndDenseBlocks) {
         EXPECT_EQ(written_palette(root), c.palette) << c.what;
         EXPECT_EQ(written_blocks(root), c.entries) << c.what;
     }
+}
+
+TEST(MojangWriter, ManyBatchesWithRepeatsMatchALastWinsMap) {
+    // Batches of pseudo-random writes over a box that keeps growing, with
+    // far more writes than positions, in no particular order.
+    const std::vector<StateRef> states = {state("minecraft:stone"), state("minecraft:dirt"),
+                                          state("minecraft:oak_log[axis=x]"), state("minecraft:sand")};
+    std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::string> expected;
+    SinkLog log;
+    MojangSchematicOutputStream w(std::make_unique<MemorySink>(log));
+    std::uint32_t seed = 7;
+    auto rnd = [&](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int batch = 0; batch < 60; ++batch) {
+        const auto reach = static_cast<std::uint32_t>(2 + batch / 10);
+        std::vector<Block> blocks;
+        for (std::uint32_t i = rnd(40); i > 0; --i) {
+            const std::int32_t x = rnd(reach), y = rnd(2), z = rnd(reach);
+            const StateRef& s = states[rnd(4)];
+            blocks.push_back(Block{s, {x, y, z}});
+            expected[{x, y, z}] = s->to_string();
+        }
+        ASSERT_EQ(*w.write(blocks), blocks.size());
+    }
+    ASSERT_TRUE(w.complete().ok());
+    auto root = parse_tree(log.bytes);
+    const auto palette = written_palette(root);
+    std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::string> got;
+    for (const std::string& e : written_blocks(root)) {
+        std::int32_t x, y, z, i;
+        ASSERT_EQ(std::sscanf(e.c_str(), "%d,%d,%d:%d", &x, &y, &z, &i), 4);
+        if (palette.at(static_cast<std::size_t>(i)) != "minecraft:air") got[{x, y, z}] = palette.at(static_cast<std::size_t>(i));
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST(MojangWriter, StatesDifferingInPropertyOrderGetTwoEntries) {

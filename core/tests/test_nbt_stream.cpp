@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,5 +240,77 @@ TEST(NbtStream, NestingIsLimitedTo512Levels) {
         auto ev = last_event(nested(255, tail));
         EXPECT_EQ(ev.kind, EventKind::Error);
         EXPECT_EQ(ev.message, "nesting deeper than 512 levels");
+    }
+}
+
+namespace {
+
+// Hands out its bytes at most `chunk` at a time; fails with an I/O error once
+// `fail_at` bytes have gone out, when set.
+struct ChunkedSource final : ByteSource {
+    std::vector<std::uint8_t> bytes;
+    std::size_t chunk;
+    std::optional<std::size_t> fail_at;
+    std::size_t pos = 0;
+
+    ChunkedSource(std::vector<std::uint8_t> b, std::size_t c, std::optional<std::size_t> f = std::nullopt)
+        : bytes(std::move(b)), chunk(c), fail_at(f) {}
+    IoResult<std::size_t> read(std::uint8_t* buf, std::size_t n) override {
+        const std::size_t limit = fail_at ? *fail_at : bytes.size();
+        if (fail_at && pos >= limit) return IoError{5, "Input/output error (os error 5)"};
+        const std::size_t k = std::min({n, chunk, limit - pos});
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), k, buf);
+        pos += k;
+        return k;
+    }
+};
+
+std::string trace_chunked(const std::vector<std::uint8_t>& bytes, std::size_t chunk,
+                          std::optional<std::size_t> fail_at = std::nullopt) {
+    StreamParser p(std::make_unique<ChunkedSource>(bytes, chunk, fail_at));
+    return trace(p, 100000);
+}
+
+}  // namespace
+
+TEST(NbtStream, EventsDoNotDependOnHowTheSourceSplitsItsBytes) {
+    // Names, texts and arrays longer than any read buffer, next to small tags.
+    const std::string long_name(65535, 'n');
+    std::string long_text = "a";
+    for (int i = 0; i < 32767; ++i) long_text += "\xC3\xA9";  // 65535 bytes
+    NbtBytes b;
+    b.compound("").int_tag(long_name, 7).string_tag("s", long_text).head(TagType::IntArray, "ia").i32(40000);
+    std::string ints;
+    for (std::int32_t i = 0; i < 40000; ++i) {
+        b.i32(i * 3 - 1);
+        ints += (i ? "," : "") + std::to_string(i * 3 - 1);
+    }
+    b.head(TagType::ByteArray, "ba").i32(70001);
+    std::string bytes_text;
+    for (int i = 0; i < 70001; ++i) {
+        b.u8(static_cast<std::uint8_t>(i));
+        bytes_text += (i ? "," : "") + std::to_string(static_cast<std::int8_t>(i));
+    }
+    b.list("l", TagType::Long, 2).i64(-1).i64(1ll << 50).compound("\xC3\xA9").end().end();
+    const std::string expected = "{'' 3'" + long_name + "'=7 8's'=\"" + long_text + "\" 11'ia'=<" + ints +
+                                 "> 7'ba'=<" + bytes_text + "> ['l' 4x2 4=-1 4=1125899906842624 ] {'\xC3\xA9' } } EOF";
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{65537},
+                              b.bytes.size()}) {
+        EXPECT_EQ(trace_chunked(b.bytes, chunk), expected) << "chunk " << chunk;
+    }
+}
+
+TEST(NbtStream, SourceFailureStandsWhereItsBytesRanOut) {
+    NbtBytes b;
+    b.compound("").int_tag("a", 1).list("l", TagType::Int, 2).i32(5).i32(6).string_tag("s", "text").end();
+    // The events of the bytes delivered before the failure come out whole;
+    // then the source's own text, wherever the parser next needs a byte.
+    for (std::size_t cut = 0; cut < b.bytes.size(); ++cut) {
+        std::string before = trace_of(b.cut(b.bytes.size() - cut));
+        before.erase(before.size() >= 3 && before.ends_with("EOF") ? before.size() - 3 : before.rfind("ERR "));
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{1000}}) {
+            EXPECT_EQ(trace_chunked(b.bytes, chunk, cut), before + "ERR Input/output error (os error 5)")
+                << "after " << cut << " bytes, chunk " << chunk;
+        }
     }
 }

@@ -15,22 +15,20 @@ using nbt::TagType;
 // The list names are matched after lower-casing. Of all Unicode lower-case
 // mappings only the ASCII letters and KELVIN SIGN (U+212A -> "k") end in
 // ASCII, so folding just those compares exactly like full lower-casing would
-// against the ASCII keys.
-std::string fold_key(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
+// against the ASCII keys. Compares as it folds, without a copy.
+bool folds_to(std::string_view name, std::string_view key) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < name.size(); ++i, ++k) {
         char c = name[i];
         if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
+            c = static_cast<char>(c - 'A' + 'a');
         } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
-            out.push_back('k');
+            c = 'k';
             i += 2;
-        } else {
-            out.push_back(c);
         }
+        if (k >= key.size() || key[k] != c) return false;
     }
-    return out;
+    return k == key.size();
 }
 
 // Index of `p` in the walk of `box` in XYZ order (z fastest).
@@ -58,20 +56,21 @@ Status MojangSchematicInputStream::ensure_header_read() {
     header_read_ = true;
     bool size_found = false, palette_found = false, blocks_found = false;
     for (;;) {
-        nbt::StreamEvent ev = parser_.next();
-        if (ev.kind == EventKind::EndOfInput) break;
-        if (ev.kind == EventKind::Error) return fail("NBT Stream Error: " + ev.message);
+        const EventKind kind = parser_.advance();
+        if (kind == EventKind::EndOfInput) break;
+        if (kind == EventKind::Error) return fail("NBT Stream Error: " + parser_.message());
         // Everything else passes through, the elements of lists that are not
         // entered included, so the three lists are found at any depth.
-        if (ev.kind != EventKind::ListStart || !ev.name) continue;
-        const std::string key = fold_key(*ev.name);
-        if (key == "size" && ev.type == TagType::Int && ev.count == 3) {
+        if (kind != EventKind::ListStart || !parser_.has_name()) continue;
+        const std::string_view name = parser_.name();
+        const TagType type = parser_.type();
+        if (type == TagType::Int && parser_.count() == 3 && folds_to(name, "size")) {
             if (auto s = read_size_list(); !s) return s;
             size_found = true;
-        } else if (key == "palette" && ev.type == TagType::Compound) {
+        } else if (type == TagType::Compound && folds_to(name, "palette")) {
             if (auto s = read_palette_list(); !s) return s;
             palette_found = true;
-        } else if (key == "blocks" && ev.type == TagType::Compound) {
+        } else if (type == TagType::Compound && folds_to(name, "blocks")) {
             if (auto s = read_blocks_list(); !s) return s;
             blocks_found = true;
         }
@@ -86,9 +85,10 @@ Status MojangSchematicInputStream::ensure_header_read() {
 Status MojangSchematicInputStream::read_size_list() {
     std::int32_t* sizes[3] = {&size_x_, &size_y_, &size_z_};
     for (auto* size : sizes) {
-        nbt::StreamEvent ev = parser_.next();
-        if (ev.is_error()) return fail(ev.message);
-        *size = ev.int_value();
+        // The list's element type is Int, so each event is an Int or an error.
+        const EventKind kind = parser_.advance();
+        if (kind == EventKind::EndOfInput || kind == EventKind::Error) return fail(parser_.message());
+        *size = static_cast<std::int32_t>(parser_.integer());
     }
     return success();
 }
@@ -101,11 +101,10 @@ Status MojangSchematicInputStream::read_palette_list() {
     int depth = 1;
     std::int64_t entries = 0;
     for (bool scanning = true; scanning;) {
-        nbt::StreamEvent ev = parser_.next();
-        switch (ev.kind) {
+        switch (parser_.advance()) {
             case EventKind::EndOfInput:
             case EventKind::Error:
-                return fail(ev.message);
+                return fail(parser_.message());
             case EventKind::CompoundStart:
                 ++depth;
                 break;
@@ -120,11 +119,11 @@ Status MojangSchematicInputStream::read_palette_list() {
                 scanning = false;
                 break;
             case EventKind::Value:
-                if (ev.type == TagType::String && ev.name) {
-                    if (*ev.name == "Name")
-                        name = std::move(std::get<std::string>(ev.value));
+                if (parser_.type() == TagType::String && parser_.has_name()) {
+                    if (parser_.name() == "Name")
+                        name = std::move(parser_.text());
                     else
-                        properties[*ev.name] = std::move(std::get<std::string>(ev.value));
+                        properties[std::string(parser_.name())] = std::move(parser_.text());
                 }
                 break;
             case EventKind::ListStart:
@@ -143,24 +142,23 @@ Status MojangSchematicInputStream::read_blocks_list() {
     int slot = 0;
     int depth = 1;
     for (;;) {
-        nbt::StreamEvent ev = parser_.next();
-        switch (ev.kind) {
+        switch (parser_.advance()) {
             case EventKind::EndOfInput:
             case EventKind::Error:
-                return fail(ev.message);
+                return fail(parser_.message());
             case EventKind::ListStart:
                 ++depth;
-                if (ev.type == TagType::Int && ev.count == 3) slot = 0;
+                if (parser_.type() == TagType::Int && parser_.count() == 3) slot = 0;
                 break;
             case EventKind::ListEnd:
                 if (--depth == 0) return success();
                 break;
             case EventKind::Value:
-                if (ev.type != TagType::Int) break;
-                if (!ev.name) {
-                    if (slot < 3) pos[slot++] = ev.int_value();
-                } else if (*ev.name == "state") {
-                    auto s = store_->set_unknown_block_at(pos[0], pos[1], pos[2], ev.int_value());
+                if (parser_.type() != TagType::Int) break;
+                if (!parser_.has_name()) {
+                    if (slot < 3) pos[slot++] = static_cast<std::int32_t>(parser_.integer());
+                } else if (parser_.name() == "state") {
+                    auto s = store_->set_unknown_block_at(pos[0], pos[1], pos[2], parser_.integer());
                     if (!s) return s;
                 }
                 break;
@@ -169,6 +167,24 @@ Status MojangSchematicInputStream::read_blocks_list() {
                 break;
         }
     }
+}
+
+// The store's lookup, through a cache: a temporary state resolves the same
+// way every time once the header is read, so the store is asked once per
+// temporary state, and its failures pass through unchanged.
+Result<const StateRef*> MojangSchematicInputStream::block_to_hand_out(const BlockPosition& p) {
+    auto stored = store_->inner().block_at(p);
+    if (!stored) return stored.failure();
+    if (!stored->has_value()) return static_cast<const StateRef*>(nullptr);
+    const StateRef& temp = **stored;
+    Resolved& slot = resolved_[(reinterpret_cast<std::uintptr_t>(temp.get()) >> 4) % kResolvedSlots];
+    if (slot.temp != temp) {
+        auto state = store_->block_at(p);
+        if (!state) return state.failure();
+        slot.temp = temp;
+        slot.state = *state && !(**state)->is_air() ? **state : nullptr;
+    }
+    return slot.state ? &slot.state : nullptr;
 }
 
 Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
@@ -204,12 +220,12 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
             break;
         }
         if (appended >= max) break;  // this position starts the next call
-        auto state = store_->block_at(*pos);
+        auto state = block_to_hand_out(*pos);
         if (!state) return state.failure();
         ++visited;
         walked = xyz_index(*pos, box) + 1;
-        if (*state && !(**state)->is_air()) {
-            out.push_back(Block{**state, *pos});
+        if (const StateRef* found = *state) {
+            out.push_back(Block{*found, *pos});
             ++appended;
         }
     }

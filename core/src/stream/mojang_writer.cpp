@@ -1,5 +1,8 @@
 #include "stream/mojang_writer.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -10,15 +13,19 @@ namespace quarrix {
 
 namespace {
 
-constexpr std::size_t OUT_CHUNK = 64 * 1024;
 constexpr std::int32_t MAX_LIST = std::numeric_limits<std::int32_t>::max();
 
-// Appends the big-endian bytes of a 32-bit value.
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    std::uint8_t b[4];
+    store_be32(b, v);
+    out.insert(out.end(), b, b + 4);
 }
 
 void put_name(std::vector<std::uint8_t>& out, nbt::TagType type, std::string_view name) {
@@ -35,38 +42,107 @@ nbt::Tag int_list(std::int32_t a, std::int32_t b, std::int32_t c) {
     return nbt::Tag{std::move(l)};
 }
 
-std::int32_t offset(std::int32_t v, std::int32_t min) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(min));
+// One element of the "blocks" list: List of Int "pos" with 3 elements, Int
+// "state", End. Only the four numbers differ from entry to entry.
+constexpr std::uint8_t ENTRY[] = {
+    9, 0, 3, 'p', 'o', 's', 3, 0, 0, 0, 3,  // "pos": List of 3 Int
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // x, y, z
+    3, 0, 5, 's', 't', 'a', 't', 'e',       // "state": Int
+    0, 0, 0, 0,                             // palette index
+    0,                                      // End
+};
+constexpr std::size_t ENTRY_SIZE = sizeof ENTRY;
+constexpr std::size_t ENTRY_X = 11, ENTRY_Y = 15, ENTRY_Z = 19, ENTRY_STATE = 31;
+// Entries per write to the sink: about 64 KiB.
+constexpr std::size_t CHUNK_ENTRIES = 64 * 1024 / ENTRY_SIZE;
+
+std::uint32_t offset(std::int32_t v, std::int32_t min) {
+    return static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(min);
 }
 
 }  // namespace
-
-std::size_t MojangSchematicOutputStream::PositionHash::operator()(const BlockPosition& p) const noexcept {
-    std::uint64_t h = static_cast<std::uint32_t>(p.x);
-    h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(p.y);
-    h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(p.z);
-    return static_cast<std::size_t>(h ^ (h >> 29));
-}
 
 MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<ByteSink> writer)
     : writer_(std::move(writer)) {}
 
 std::uint32_t MojangSchematicOutputStream::palette_idx_from_state(const StateRef& state) {
-    auto it = palette_indices_.find(state);
-    if (it != palette_indices_.end()) return it->second;
-    auto index = static_cast<std::uint32_t>(palette_.size());
-    palette_.push_back(PaletteEntry{state->name(), state->properties()});
-    palette_indices_.emplace(state, index);
+    StateSlot& slot = state_cache_[(reinterpret_cast<std::uintptr_t>(state.get()) >> 4) % kStateSlots];
+    if (slot.state && slot.state == state) return slot.index;
+    std::uint32_t index;
+    if (auto it = palette_indices_.find(state); it != palette_indices_.end()) {
+        index = it->second;
+    } else {
+        index = static_cast<std::uint32_t>(palette_.size());
+        palette_.push_back(PaletteEntry{state->name(), state->properties()});
+        palette_indices_.emplace(state, index);
+    }
+    slot.state = state;
+    slot.index = index;
     return index;
 }
 
 Result<std::size_t> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
     for (const Block& b : blocks) {
-        std::uint32_t index = palette_idx_from_state(b.state);
+        const std::uint32_t index = palette_idx_from_state(b.state);
         boundary_ = boundary_.expand_to_include(b.position);
-        blocks_.insert_or_assign(b.position, index);
+        blocks_.push_back(Record{b.position.x, b.position.y, b.position.z, index});
     }
+    // More records than positions means repeats: fold them so memory follows
+    // the box, not the number of writes.
+    if (boundary_.has_positions() && blocks_.size() / 2 > boundary_.volume()) sort_and_dedupe(boundary_);
     return blocks.size();
+}
+
+void MojangSchematicOutputStream::sort_and_dedupe(const Boundary& box) {
+    // The rank of a record in the box's XYZ walk; the box's volume is below
+    // 2^63 here (at most the log's length or the NBT list limit).
+    const std::uint64_t dy = static_cast<std::uint32_t>(box.d_y), dz = static_cast<std::uint32_t>(box.d_z);
+    auto rank = [&](const Record& r) {
+        return (std::uint64_t{offset(r.x, box.min_x)} * dy + offset(r.y, box.min_y)) * dz + offset(r.z, box.min_z);
+    };
+    auto inside = [&](const Record& r) {
+        return offset(r.x, box.min_x) < static_cast<std::uint32_t>(box.d_x) &&
+               offset(r.y, box.min_y) < dy && offset(r.z, box.min_z) < dz;
+    };
+    // Records outside the box can only come from a box that wrapped past 32
+    // bits and came back; a walk of the box never meets them.
+    if (!std::all_of(blocks_.begin(), blocks_.end(), inside))
+        blocks_.erase(std::remove_if(blocks_.begin(), blocks_.end(), [&](const Record& r) { return !inside(r); }),
+                      blocks_.end());
+
+    bool sorted = true;
+    for (std::size_t i = 1; i < blocks_.size() && sorted; ++i) sorted = rank(blocks_[i - 1]) <= rank(blocks_[i]);
+    if (!sorted) {
+        // Least significant digit first; each pass is stable, so the records
+        // of one position stay in the order they were written.
+        const auto volume = static_cast<std::uint64_t>(box.volume());
+        const int bits = std::bit_width(volume - 1);
+        const int passes = (bits + 10) / 11;
+        const int width = (bits + passes - 1) / passes;
+        const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+        std::vector<Record> scratch(blocks_.size());
+        std::vector<std::size_t> start(std::size_t{1} << width);
+        for (int pass = 0; pass < passes; ++pass) {
+            const int shift = pass * width;
+            std::fill(start.begin(), start.end(), 0);
+            for (const Record& r : blocks_) ++start[(rank(r) >> shift) & mask];
+            std::size_t sum = 0;
+            for (auto& c : start) sum += std::exchange(c, sum);
+            for (const Record& r : blocks_) scratch[start[(rank(r) >> shift) & mask]++] = r;
+            blocks_.swap(scratch);
+        }
+    }
+    // The last of each run of one position wins.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        const Record& r = blocks_[i];
+        if (i + 1 < blocks_.size()) {
+            const Record& n = blocks_[i + 1];
+            if (n.x == r.x && n.y == r.y && n.z == r.z) continue;
+        }
+        blocks_[kept++] = r;
+    }
+    blocks_.resize(kept);
 }
 
 Status MojangSchematicOutputStream::write_structure() {
@@ -79,7 +155,7 @@ Status MojangSchematicOutputStream::write_structure() {
         return fail("Failed to serialize NBT: a dense block list of more than " + std::to_string(MAX_LIST) +
                     " entries is too long for NBT");
     const auto count = static_cast<std::int32_t>(box.volume());
-    const auto air_index = static_cast<std::int32_t>(palette_idx_from_state(BlockState::air_arc()));
+    const auto air_index = static_cast<std::uint32_t>(palette_idx_from_state(BlockState::air_arc()));
 
     nbt::Compound root;
     root.insert("DataVersion", nbt::Tag{MOJANG_DATA_VERSION});
@@ -108,33 +184,47 @@ Status MojangSchematicOutputStream::write_structure() {
     put_name(out, nbt::TagType::List, "blocks");
     out.push_back(static_cast<std::uint8_t>(count > 0 ? nbt::TagType::Compound : nbt::TagType::End));
     put32(out, static_cast<std::uint32_t>(count));
-
-    auto drain = [&]() -> Status {
-        if (out.empty()) return success();
-        auto w = writer_->write(out.data(), out.size());
-        out.clear();
+    auto send = [&](const std::uint8_t* data, std::size_t n) -> Status {
+        if (n == 0) return success();
+        auto w = writer_->write(data, n);
         if (!w) return fail("Failed to serialize NBT: io error: " + w.error().message);
         return success();
     };
-    BoundaryIterator walk(box, AxisOrder::XYZ);
-    while (auto p = walk.next()) {
-        auto it = blocks_.find(*p);
-        std::int32_t state = it == blocks_.end() ? air_index : static_cast<std::int32_t>(it->second);
-        put_name(out, nbt::TagType::List, "pos");
-        out.push_back(static_cast<std::uint8_t>(nbt::TagType::Int));
-        put32(out, 3);
-        put32(out, static_cast<std::uint32_t>(offset(p->x, box.min_x)));
-        put32(out, static_cast<std::uint32_t>(offset(p->y, box.min_y)));
-        put32(out, static_cast<std::uint32_t>(offset(p->z, box.min_z)));
-        put_name(out, nbt::TagType::Int, "state");
-        put32(out, static_cast<std::uint32_t>(state));
-        out.push_back(static_cast<std::uint8_t>(nbt::TagType::End));
-        if (out.size() >= OUT_CHUNK) {
-            if (auto s = drain(); !s) return s;
+    if (auto s = send(out.data(), out.size()); !s) return s;
+
+    if (count > 0) {
+        sort_and_dedupe(box);
+        // The walk meets the sorted records in their order.
+        const Record* next = blocks_.data();
+        const Record* const last = next + blocks_.size();
+        std::vector<std::uint8_t> chunk(CHUNK_ENTRIES * ENTRY_SIZE);
+        for (std::size_t i = 0; i < CHUNK_ENTRIES; ++i) std::memcpy(&chunk[i * ENTRY_SIZE], ENTRY, ENTRY_SIZE);
+        std::uint8_t* entry = chunk.data();
+        std::uint8_t* const chunk_end = chunk.data() + chunk.size();
+        for (std::uint32_t ox = 0; ox < static_cast<std::uint32_t>(box.d_x); ++ox) {
+            const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(box.min_x) + ox);
+            for (std::uint32_t oy = 0; oy < static_cast<std::uint32_t>(box.d_y); ++oy) {
+                const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(box.min_y) + oy);
+                for (std::uint32_t oz = 0; oz < static_cast<std::uint32_t>(box.d_z); ++oz) {
+                    const auto z = static_cast<std::int32_t>(static_cast<std::uint32_t>(box.min_z) + oz);
+                    std::uint32_t state = air_index;
+                    if (next != last && next->z == z && next->y == y && next->x == x) state = (next++)->index;
+                    store_be32(entry + ENTRY_X, ox);
+                    store_be32(entry + ENTRY_Y, oy);
+                    store_be32(entry + ENTRY_Z, oz);
+                    store_be32(entry + ENTRY_STATE, state);
+                    entry += ENTRY_SIZE;
+                    if (entry == chunk_end) {
+                        if (auto s = send(chunk.data(), chunk.size()); !s) return s;
+                        entry = chunk.data();
+                    }
+                }
+            }
         }
+        if (auto s = send(chunk.data(), static_cast<std::size_t>(entry - chunk.data())); !s) return s;
     }
-    out.push_back(static_cast<std::uint8_t>(nbt::TagType::End));
-    return drain();
+    const std::uint8_t end = static_cast<std::uint8_t>(nbt::TagType::End);
+    return send(&end, 1);
 }
 
 Status MojangSchematicOutputStream::complete() {

@@ -37,17 +37,33 @@ private:
         std::string name;
         std::optional<std::unordered_map<std::string, std::string>> properties;
     };
-    struct PositionHash {
-        std::size_t operator()(const BlockPosition& p) const noexcept;
+    // One written block; the log keeps them in the order written.
+    struct Record {
+        std::int32_t x, y, z;
+        std::uint32_t index;
     };
 
     Status write_structure();
+    // Sorts the log into the XYZ walk of `box`, which holds every record,
+    // and keeps only the last record written at each position.
+    void sort_and_dedupe(const Boundary& box);
 
     std::unique_ptr<ByteSink> writer_;
     std::vector<PaletteEntry> palette_;
-    // Position -> palette index; the entry's "pos" is the key itself.
-    std::unordered_map<BlockPosition, std::uint32_t, PositionHash> blocks_;
+    // Position -> palette index, as a log of writes resolved at the end: a
+    // later record at the same position replaces the earlier one. Appending
+    // is far cheaper per block than a hash map; the log is folded when it
+    // outgrows the box, which only repeated positions can make it do.
+    std::vector<Record> blocks_;
     std::unordered_map<StateRef, std::uint32_t, StateRefHash, StateRefEq> palette_indices_;
+    // Recent states by handle address, to skip the content hash on repeats.
+    // Handles are held, so an address cannot be reused while cached.
+    struct StateSlot {
+        StateRef state;
+        std::uint32_t index = 0;
+    };
+    static constexpr std::size_t kStateSlots = 16;
+    StateSlot state_cache_[kStateSlots];
     Boundary boundary_;
 };
 
