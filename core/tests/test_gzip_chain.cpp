@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "io/bytes_source.h"
 #include "io/file_sink.h"
 #include "io/file_source.h"
@@ -197,6 +199,17 @@ TEST(GzipChain, FlushMakesEverythingWrittenDecodable) {
     auto d = gunzip(s.bytes);
     EXPECT_EQ(d.bytes, data);
     EXPECT_EQ(d.error, "unexpected end of file");
+
+    // Writing goes on after a flush, and the finished member holds it all.
+    Bytes more = noisy(3000, 10);
+    ASSERT_TRUE(chain->write(more.data(), more.size()).ok());
+    ASSERT_TRUE(chain->flush().ok());
+    ASSERT_TRUE(chain->flush().ok());
+    chain.reset();
+    data.insert(data.end(), more.begin(), more.end());
+    auto whole = gunzip(s.bytes);
+    EXPECT_EQ(whole.error, "");
+    EXPECT_EQ(whole.bytes, data);
 }
 
 TEST(GzipChain, FlushWithoutWritesWritesNothing) {
@@ -405,4 +418,13 @@ TEST(FileSinkAndSource, OpenAndCreateFailuresCarryTheOsError) {
         ASSERT_TRUE(sink.value()->write(reinterpret_cast<const std::uint8_t*>("ab"), 2).ok());
     }
     EXPECT_EQ(std::filesystem::file_size(path), 2u);
+
+    // A new file gets 0666 less the creation mask.
+    mode_t old_mask = ::umask(027);
+    auto fresh = create_file_sink((dir.path / "fresh").string());
+    ::umask(old_mask);
+    ASSERT_TRUE(fresh.ok());
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

@@ -12,6 +12,7 @@
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "nbt/nbt_reader.h"
+#include "nbt/nbt_writer.h"
 #include "nbt_bytes.h"
 #include "stream/mojang_reader.h"
 #include "stream/mojang_writer.h"
@@ -479,6 +480,78 @@ TEST(MojangReader, FailedHeaderIsReportedOnce) {
     EXPECT_EQ(read_counts(*q, 1024), "ERR Can not access blocks if palette is not provided");
 }
 
+TEST(MojangReader, BatchesMatchAWalkOverTheWholeBox) {
+    // A box of several store pages, most of them empty, with air between the
+    // blocks; the reader must batch exactly like a walk over every position.
+    const Boundary box(0, 0, 0, 20, 3, 20);
+    const std::vector<std::string> names = {"minecraft:stone", "minecraft:air", "minecraft:dirt"};
+    const std::vector<At> scattered = {{15, 2, 15, 0}, {0, 0, 19, 0}, {1, 0, 0, 2}, {1, 2, 9, 1}, {7, 1, 8, 0},
+                                       {8, 0, 0, 1}, {9, 0, 17, 2}, {9, 1, 3, 2}, {19, 2, 19, 0}, {19, 2, 18, 1}};
+    // One call's result as "count:blocks", the end as "E".
+    auto reference = [&](const std::vector<At>& blocks, std::size_t max) {
+        std::vector<int> cell(20 * 3 * 20, -1);
+        for (const auto& b : blocks) cell[static_cast<std::size_t>(b.x * 60 + b.y * 20 + b.z)] = b.state;
+        std::string out;
+        std::uint64_t consumed = 0;
+        for (int call = 0, failures = 0; call < 2000 && failures < 2; ++call) {
+            BoundaryIterator walk(box, AxisOrder::XYZ);
+            auto pos = consumed > 0 ? walk.nth(consumed) : walk.next();
+            std::uint64_t visited = 0;
+            std::size_t appended = 0;
+            std::string got;
+            bool failed = false;
+            for (; pos; pos = walk.next()) {
+                if (appended >= max) break;
+                int s = cell[static_cast<std::size_t>(pos->x * 60 + pos->y * 20 + pos->z)];
+                if (s >= static_cast<int>(names.size())) {
+                    failed = true;
+                    break;
+                }
+                ++visited;
+                if (s >= 0 && names[static_cast<std::size_t>(s)] != "minecraft:air") {
+                    got += " " + names[static_cast<std::size_t>(s)] + "@" + pos->to_string();
+                    ++appended;
+                }
+            }
+            if (failed) {
+                out += " ERR";
+                ++failures;
+                continue;
+            }
+            if (visited == 0) return out + " E";
+            consumed += visited;
+            out += " " + std::to_string(appended) + ":" + got;
+        }
+        return out;
+    };
+    auto actual = [&](const std::vector<At>& blocks, std::size_t max) {
+        std::vector<Entry> palette;
+        for (const auto& n : names) palette.push_back({n, {}});
+        auto r = reader_over(structure({size_list(20, 3, 20), palette_list(palette), blocks_list(blocks)}).bytes);
+        std::string out;
+        for (int call = 0, failures = 0; call < 2000 && failures < 2; ++call) {
+            std::vector<Block> got;
+            auto n = r->read(got, max);
+            if (!n) {
+                out += " ERR";
+                ++failures;
+                continue;
+            }
+            if (!*n) return out + " E";
+            out += " " + std::to_string(**n) + ":";
+            for (const auto& b : got) out += " " + b.state->to_string() + "@" + b.position.to_string();
+        }
+        return out;
+    };
+    std::vector<At> with_bad = scattered;
+    with_bad.push_back({9, 0, 18, 5});  // not in the palette
+    for (const auto& blocks : {scattered, with_bad}) {
+        for (std::size_t max : {1u, 2u, 3u, 5u, 1024u}) {
+            EXPECT_EQ(actual(blocks, max), reference(blocks, max)) << "max " << max << ", " << blocks.size() << " blocks";
+        }
+    }
+}
+
 TEST(MojangReader, HugeDeclaredBoxWithFewBlocksIsCheap) {
     const std::int32_t max = 0x7FFFFFFF;
     // The last block is one position before the end of the box.
@@ -583,7 +656,12 @@ TEST(MojangWriter, PaletteAndDenseBlocks) {
          {"0,0,0:2", "0,1,0:0", "1,0,0:2", "1,1,0:2", "2,0,0:1", "2,1,0:2"}},
     };
     for (const auto& c : cases) {
-        auto root = parse_tree(write_structure(c.blocks));
+        const auto bytes = write_structure(c.blocks);
+        auto root = parse_tree(bytes);
+        // The blocks list is encoded by hand; the tree writer must agree byte for byte.
+        auto again = nbt::serialize_nbt(root);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(*again, bytes) << c.what;
         EXPECT_EQ(written_palette(root), c.palette) << c.what;
         EXPECT_EQ(written_blocks(root), c.entries) << c.what;
     }

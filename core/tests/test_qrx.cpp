@@ -157,6 +157,23 @@ TEST(QrxReader, HeaderEdgeForms) {
     EXPECT_EQ(read_all(r, out), "");
     EXPECT_TRUE(out.empty());
 
+    // Bits 4-6 of a 5th var-int byte are ignored, on both decoding paths.
+    const Bytes loose = cat({HEADER_MAGIC_VERSION, {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0},
+                             {0x00, 0x00}, str("minecraft:stone"), {0x03, 0x81, 0x80, 0x80, 0x80, 0x70},
+                             {0x03, 0x81, 0x80, 0x80, 0x80, 0x70}, Bytes(12, 0x80)});
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered);
+        QRXSchematicInputStream lr(buffered ? std::unique_ptr<ByteSource>(std::make_unique<BufferedSource>(
+                                                  std::make_unique<BytesSource>(loose)))
+                                            : std::make_unique<BytesSource>(loose));
+        auto lb = lr.boundary();
+        ASSERT_TRUE(lb.ok()) << lb.error();
+        EXPECT_EQ(**lb, Boundary(-1, 0, 0, 2, 1, 1));
+        std::vector<Block> two;
+        EXPECT_EQ(read_all(lr, two), "");
+        EXPECT_EQ(two.size(), 2u);  // two runs of 1
+    }
+
     auto inverted = reader_of(cat({HEADER_MAGIC_VERSION, {0, 0, 2, 0, 0, 1, 0, 0, 0}, str("minecraft:stone"), {2}}));
     auto ib = inverted.boundary();
     ASSERT_TRUE(ib.ok());
@@ -461,6 +478,9 @@ TEST(QrxWriter, Refusals) {
          "QRX: Block at (0, 0, 4) is outside the boundary", 1},
         {"box too large", Boundary(0, 0, 0, 2048, 1024, 1024), {at(stone, 0, 0, 0)},
          "QRX: Boundary holds too many positions to write (" + Boundary(0, 0, 0, 2048, 1024, 1024).debug_string() + ")", 0},
+        // A negative size must not count as a huge axis.
+        {"box without positions", Boundary(0, 0, 0, -1, 1, 1), {at(stone, 5, 0, 0)},
+         "QRX: Block at (5, 0, 0) is outside the boundary", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,6 +494,25 @@ TEST(QrxWriter, Refusals) {
         EXPECT_EQ(read_all(back, out), "");
         EXPECT_EQ(out.size(), c.blocks_kept);
     }
+}
+
+TEST(QrxWriter, StatesGivenByShortLivedHandles) {
+    // Callers may hand each list fresh handles and drop them after the call;
+    // a later state must not be taken for an earlier one that merely had
+    // the same address.
+    Bytes bytes;
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 6, 1, 1));
+    const char* names[] = {"minecraft:stone", "minecraft:dirt", "minecraft:stone",
+                           "minecraft:glass", "minecraft:stone", "minecraft:sand"};
+    for (int i = 0; i < 6; ++i) {
+        auto r = w.write(std::vector<Block>{at(state(names[i]), i, 0, 0)});
+        ASSERT_TRUE(r.ok()) << r.error();
+    }
+    auto r = reader_of(bytes);
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    ASSERT_EQ(out.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i].state->to_string(), names[i]) << i;
 }
 
 TEST(QrxWriter, CompleteAndClosed) {

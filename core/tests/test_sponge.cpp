@@ -535,6 +535,10 @@ TEST(SpongeWriter, Failures) {
         {"negative size", Boundary(0, 0, 0, 1, -1, 1), {}, false,
          "Sponge: Cannot write Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 1, d_y: -1, d_z: 1 }: "
          "sizes must be between 0 and 65535"},
+        // Refused before the walk: the data could never be encoded.
+        {"more positions than the data can hold", Boundary(0, 0, 0, 65535, 65535, 65535), {}, false,
+         "Sponge: Cannot write Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 65535, d_y: 65535, d_z: 65535 }: "
+         "its 281462092005375 positions do not fit the block data (at most 2147483647)"},
         {"palette key too long", Boundary(0, 0, 0, 1, 1, 1),
          {Block{make_state(BlockState("minecraft:stone", {{"k", long_value}})), {0, 0, 0}}}, false,
          "Sponge: NBT encoding error: string of 70019 bytes is too long for NBT (at most 65535)"},

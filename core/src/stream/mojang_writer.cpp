@@ -72,8 +72,8 @@ Result<std::size_t> MojangSchematicOutputStream::write(std::span<const Block> bl
 Status MojangSchematicOutputStream::write_structure() {
     // Every "pos" is written relative to the box's minimum corner, so blocks
     // with negative coordinates land inside 0 .. size - 1 like all others.
-    // The box always holds the origin, so the minimum is 0 unless some
-    // coordinate is negative.
+    // The box grows from the all-zero box, so its minimum stays 0 on every
+    // axis without a negative coordinate, and there the shift changes nothing.
     const Boundary box = boundary_;
     if (!blocks_.empty() && (!box.has_positions() || box.volume() > static_cast<unsigned>(MAX_LIST)))
         return fail("Failed to serialize NBT: a dense block list of more than " + std::to_string(MAX_LIST) +

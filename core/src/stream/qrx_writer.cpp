@@ -29,7 +29,9 @@ QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> wri
     axis_[0] = n.outer;
     axis_[1] = n.middle;
     axis_[2] = n.inner;
-    for (int l = 0; l < 3; ++l) size_[l] = static_cast<std::uint32_t>(boundary.size(axis_[l]));
+    // A box without positions holds no block: sizes of 0 make every index fail.
+    for (int l = 0; l < 3; ++l)
+        size_[l] = boundary.has_positions() ? static_cast<std::uint32_t>(boundary.size(axis_[l])) : 0;
 }
 
 std::int64_t QRXSchematicOutputStream::index_of(const BlockPosition& p) const {
@@ -75,6 +77,9 @@ Status QRXSchematicOutputStream::write_palette_id_with_rle(const StateRef& state
         key = last_key_;
     } else if (auto it = palette_.find(state); it != palette_.end()) {
         key = it->second;
+        // The palette's own handle: the caller's may be gone by the next call.
+        last_state_ = it->first.get();
+        last_key_ = key;
     } else {
         is_new = true;
         key = static_cast<std::int32_t>(2 * palette_.size() + 2);
@@ -107,9 +112,11 @@ Status QRXSchematicOutputStream::write_palette_id_with_rle(const StateRef& state
     // Definition and command go out together; the entry counts only once written.
     auto r = put(scratch_);
     if (!r) return r;
-    if (is_new) palette_.emplace(state, key);
-    last_state_ = state.get();
-    last_key_ = key;
+    if (is_new) {
+        palette_.emplace(state, key);
+        last_state_ = state.get();
+        last_key_ = key;
+    }
     return success();
 }
 

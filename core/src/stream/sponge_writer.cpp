@@ -1,5 +1,7 @@
 #include "stream/sponge_writer.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -84,6 +86,13 @@ Status SpongeSchematicOutputStream::complete() {
             return fail("Sponge: Cannot write " + box.debug_string() +
                         ": sizes must be between 0 and 65535");
     }
+    // Every position takes at least one byte of the block data, a byte array
+    // with a 32-bit count; a larger box would only fail after walking it all.
+    const std::uint64_t volume = static_cast<std::uint64_t>(box.d_x) * static_cast<std::uint64_t>(box.d_y) *
+                                 static_cast<std::uint64_t>(box.d_z);
+    if (volume > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return fail("Sponge: Cannot write " + box.debug_string() + ": its " + std::to_string(volume) +
+                    " positions do not fit the block data (at most 2147483647)");
 
     PaletteNumbering numbering;
     std::vector<std::int8_t> data;
