@@ -233,40 +233,59 @@ TEST(QrxReader, CommandFailures) {
 }
 
 TEST(QrxReader, BufferedAndPlainSourcesAgree) {
-    // Over 64 states, so keys and run commands take two var-int bytes, and
-    // runs long enough for two-byte lengths.
-    std::vector<StateRef> states;
-    for (int i = 0; i < 100; ++i) states.push_back(state("minecraft:b" + std::to_string(i % 10) + "[n=" + std::to_string(i) + "]"));
-    states.push_back(BlockState::air_arc());
-    const Boundary box(0, 0, 0, 40, 30, 50);
-    std::mt19937 rng(5);
-    std::vector<Block> blocks;
-    BoundaryIterator walk(box, AxisOrder::XYZ);
-    std::size_t cur = 0;
-    int left = 0;
-    while (auto p = walk.next()) {
-        if (left-- <= 0) {
-            cur = rng() % states.size();
-            left = rng() % 4 == 0 ? static_cast<int>(rng() % 300) : 0;
+    // The buffered source takes the in-place decoding; the plain one reads
+    // command by command. Over 64 states, keys and run commands take two
+    // var-int bytes; runs reach two-byte lengths, cross rows and the end of
+    // a read call; air runs skip positions.
+    struct Case {
+        const char* name;
+        int states;
+        Boundary box;
+        AxisOrder order;
+        std::size_t max;
+    } cases[] = {
+        {"two-byte keys", 100, Boundary(0, 0, 0, 40, 30, 50), AxisOrder::XYZ, 333},
+        {"one-byte keys", 20, Boundary(0, 0, 0, 40, 30, 50), AxisOrder::XYZ, 333},
+        {"inner axis x", 20, Boundary(-5, 3, 7, 37, 11, 13), AxisOrder::ZYX, 4096},
+        {"inner axis y", 20, Boundary(-5, 3, 7, 37, 11, 13), AxisOrder::XZY, 1},
+        {"rows of one", 20, Boundary(0, 0, 0, 30, 30, 1), AxisOrder::YXZ, 777},
+        {"wrapping corner", 20, Boundary(INT32_MAX - 2, INT32_MIN, 0, 6, 5, 40), AxisOrder::YZX, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<StateRef> states;
+        for (int i = 0; i < c.states; ++i)
+            states.push_back(state("minecraft:b" + std::to_string(i % 10) + "[n=" + std::to_string(i) + "]"));
+        states.push_back(BlockState::air_arc());
+        std::mt19937 rng(5);
+        std::vector<Block> blocks;
+        BoundaryIterator walk(c.box, c.order);
+        std::size_t cur = 0;
+        int left = 0;
+        while (auto p = walk.next()) {
+            if (left-- <= 0) {
+                cur = rng() % states.size();
+                left = rng() % 4 == 0 ? static_cast<int>(rng() % 300) : static_cast<int>(rng() % 3);
+            }
+            if (!states[cur]->is_air()) blocks.push_back(Block{states[cur], *p});
         }
-        if (!states[cur]->is_air()) blocks.push_back(Block{states[cur], *p});
-    }
-    Bytes bytes;
-    {
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, box);
-        ASSERT_TRUE(w.write(blocks).ok());
-    }
-    std::vector<Block> plain, buffered;
-    auto a = reader_of(bytes);
-    EXPECT_EQ(read_all(a, plain, 333), "");
-    QRXSchematicInputStream b(std::make_unique<BufferedSource>(std::make_unique<BytesSource>(bytes)));
-    EXPECT_EQ(read_all(b, buffered, 333), "");
-    ASSERT_EQ(plain.size(), blocks.size());
-    ASSERT_EQ(buffered.size(), blocks.size());
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        ASSERT_EQ(plain[i].position, blocks[i].position) << i;
-        ASSERT_EQ(buffered[i].position, blocks[i].position) << i;
-        ASSERT_EQ(*buffered[i].state, *blocks[i].state) << i;
+        Bytes bytes;
+        {
+            QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.order, c.box);
+            ASSERT_TRUE(w.write(blocks).ok());
+        }
+        std::vector<Block> plain, buffered;
+        auto a = reader_of(bytes);
+        EXPECT_EQ(read_all(a, plain, c.max), "");
+        QRXSchematicInputStream b(std::make_unique<BufferedSource>(std::make_unique<BytesSource>(bytes)));
+        EXPECT_EQ(read_all(b, buffered, c.max), "");
+        ASSERT_EQ(plain.size(), blocks.size());
+        ASSERT_EQ(buffered.size(), blocks.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            ASSERT_EQ(plain[i].position, blocks[i].position) << i;
+            ASSERT_EQ(buffered[i].position, blocks[i].position) << i;
+            ASSERT_EQ(*buffered[i].state, *blocks[i].state) << i;
+        }
     }
 }
 

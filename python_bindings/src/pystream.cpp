@@ -30,23 +30,27 @@ bool refuse_nul(const char* text, std::size_t size) {
     return false;
 }
 
+// A str as UTF-8; lone surrogates, which UTF-8 cannot carry, become '?'.
+bool utf8_lossy(PyObject* str, std::string& out) {
+    if (!str || !PyUnicode_Check(str)) return false;
+    PyObject* encoded = PyUnicode_AsEncodedString(str, "utf-8", "replace");
+    if (!encoded) return false;
+    out.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return true;
+}
+
 std::string exception_text(PyObject* type, PyObject* value) {
-    std::string out = "<unknown>";
-    if (PyObject* qualname = PyObject_GetAttrString(type, "__qualname__")) {
-        if (const char* t = PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr) {
-            out = t;
-        }
-        Py_DECREF(qualname);
-    }
+    std::string out;
+    PyObject* qualname = PyObject_GetAttrString(type, "__qualname__");
+    if (!utf8_lossy(qualname, out)) out = "<unknown>";
+    Py_XDECREF(qualname);
     PyErr_Clear();
-    out += ": ";
+    // Only a failing str() counts as failed; a text it gives is kept.
+    std::string text;
     PyObject* str = value ? PyObject_Str(value) : nullptr;
-    const char* t = str ? PyUnicode_AsUTF8(str) : nullptr;
-    if (t) {
-        out += t;
-    } else {
-        out += "<exception str() failed>";
-    }
+    out += ": ";
+    out += utf8_lossy(str, text) ? text : "<exception str() failed>";
     Py_XDECREF(str);
     PyErr_Clear();
     return out;

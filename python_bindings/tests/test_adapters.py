@@ -138,6 +138,8 @@ class Outer:
     (BadStr(), "BadStr: <exception str() failed>"),
     (Outer.Inner("x"), "Outer.Inner: x"),
     (KeyboardInterrupt(), "KeyboardInterrupt: "),
+    # str() works but its text cannot be UTF-8: kept, not reported as failed.
+    (ValueError("bad\udc80"), "ValueError: bad?"),
 ])
 def test_read_exceptions_become_reader_messages(exc, text):
     with quarrix.open(RaisingRead(exc)) as r:

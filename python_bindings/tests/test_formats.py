@@ -34,18 +34,23 @@ class RaisingName(bytes):
     type = _T()
 
 
-class FlakyName(bytes):
-    """`name` exists on the first lookup and fails on the second."""
-    class _T:
+def flaky(*answers):
+    """A type whose `name` gives the answers in turn on successive lookups (an
+    exception is raised); only the second lookup's value may count."""
+    class T:
         calls = 0
 
         @property
         def name(self):
-            FlakyName._T.calls += 1
-            if FlakyName._T.calls % 2 == 0:
-                raise ValueError("gone")
-            return "mojang"
-    type = _T()
+            T.calls += 1
+            answer = answers[min(T.calls, len(answers)) - 1]
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+
+    class Flaky(bytes):
+        type = T()
+    return Flaky
 
 
 def all_blocks(reader):
@@ -81,11 +86,15 @@ QRX_MAGIC_ERROR = "QRX: Invalid magic number. Expected 0x5152584B5442, got 0xA"
     (typed("mojang\udc80"), "auto"),
     (RaisingType, "auto"),
     (RaisingName, "auto"),
-    (FlakyName, "auto"),
+    (flaky("sponge", "mojang"), "mojang"),
+    (flaky("mojang", ValueError("gone")), "auto"),
+    (flaky("mojang", 5), "auto"),
     (bytes, "auto"),
 ])
-def test_format_name_chooses_the_reader(mojang_bytes, small_expected, make, reads_as):
-    with quarrix.open(make(mojang_bytes)) as r:
+def test_format_name_chooses_the_reader(mojang_bytes, small_qrx, small_expected, make, reads_as):
+    # Detection is given a QRX file, which a wrongly chosen Mojang reader refuses.
+    data = small_qrx if reads_as == "auto" else mojang_bytes
+    with quarrix.open(make(data)) as r:
         if reads_as in ("mojang", "auto"):
             assert all_blocks(r) == small_expected
         elif reads_as == "qrx":

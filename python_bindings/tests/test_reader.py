@@ -240,9 +240,11 @@ def test_save_arguments(tmp_path, small_qrx):
             assert str(e.value) == text
         assert not os.path.exists(out)
         assert r.save(format="QRX", path=out) is None
-    # The argument check comes before the state checks.
-    with pytest.raises(TypeError):
+    # The argument check and the conversion come before the state checks.
+    with pytest.raises(TypeError, match="^QuarrixReader.save.. missing "):
         r.save()
+    with pytest.raises(TypeError, match="^argument 'format': "):
+        r.save(out, 5)
 
 
 def test_save_writes_qrx_by_default_with_our_gzip_header(tmp_path, small_qrx, small_expected):
@@ -275,9 +277,12 @@ def test_save_truncates(tmp_path, small_qrx):
 
 def test_qrx_input_in_another_order_cannot_be_saved_as_qrx(tmp_path):
     data = qrxgen.qrx_file((0, 0, 0), (2, 2, 2), ["minecraft:stone"] * 8, "ZYX")
+    out = tmp_path / "o.qrx"
     with reader(data) as r:
         with pytest.raises(RuntimeError, match="^QRX: Blocks out of order"):
-            r.save(str(tmp_path / "o.qrx"))
+            r.save(str(out))
+    # The writer is still released: a whole gzip member with what was written.
+    assert gunzip(out).startswith(qrxgen.MAGIC)
 
 
 # --- exclusive use ---------------------------------------------------------
@@ -306,6 +311,9 @@ class CallsBack(FileLike):
     (lambda r: r.boundary(), RuntimeError, "Already borrowed"),
     (lambda r: r.read_full(), RuntimeError, "Already borrowed"),
     (lambda r: r.save("/nonexistent/x"), RuntimeError, "Already borrowed"),
+    # Use is taken before the values are converted.
+    (lambda r: r.save(5), RuntimeError, "Already borrowed"),
+    (lambda r: next(r), RuntimeError, "Already borrowed"),
     (lambda r: r.__exit__(None, None, None), RuntimeError, "Already borrowed"),
     (lambda r: str(r), RuntimeError, "Already mutably borrowed"),
     (lambda r: r.__enter__(), "panic", "Already borrowed"),
@@ -347,24 +355,38 @@ def run_in_thread(fn):
             e.__traceback__ = None
             out.append(("err", e))
 
+    # Garbage of earlier tests may hold readers; collected on the other
+    # thread, they would be reported as dropped there.
+    gc.collect()
     t = threading.Thread(target=body)
     t.start()
     t.join()
     return out[0]
 
 
-@pytest.mark.parametrize("op", ["close", "boundary", "enter", "iter", "str", "full"])
+@pytest.mark.parametrize("op", ["close", "boundary", "enter", "iter", "str", "full", "next",
+                                "exit", "save"])
 def test_reader_is_bound_to_its_thread(small_qrx, op):
     r = reader(small_qrx)
     r.__enter__()
     fn = {"close": r.close, "boundary": r.boundary, "enter": r.__enter__, "iter": r.iter_bulks,
-          "str": lambda: str(r), "full": r.read_full}[op]
+          "str": lambda: str(r), "full": r.read_full, "next": lambda: next(r),
+          "exit": lambda: r.__exit__(None, None, None),
+          # The thread is checked before the values are converted.
+          "save": lambda: r.save(5)}[op]
     kind, e = run_in_thread(fn)
     assert kind == "err"
     assert isinstance(e, BaseException) and not isinstance(e, Exception)
     assert UNSENDABLE in str(e)
     # Still whole on its own thread.
     assert len(r.read_full()) == 8
+
+
+def test_arguments_are_checked_before_the_thread(small_qrx):
+    r = reader(small_qrx)
+    for fn in (r.save, r.__exit__):
+        kind, e = run_in_thread(fn)
+        assert kind == "err" and type(e) is TypeError and " missing " in str(e)
 
 
 def test_iter_and_values_work_on_any_thread(small_qrx):

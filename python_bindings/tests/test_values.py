@@ -121,7 +121,7 @@ def test_boundary_constructor_argument_errors(boundary_type, args, kwargs, text)
     with pytest.raises(TypeError) as e:
         boundary_type(*args, **kwargs)
     if text.endswith("*"):
-        assert str(e.value).startswith(text[:-1]) and "str" in str(e.value) or "float" in str(e.value)
+        assert str(e.value).startswith(text[:-1]) and len(str(e.value)) > len(text)
     else:
         assert str(e.value) == text
 
@@ -221,6 +221,20 @@ def test_self_check(log_block, boundary_type):
         type(log_block).position(boundary_type(0, 0, 0, 1, 1, 1))
     with pytest.raises(TypeError):
         boundary_type.min(None)
+    # CPython's slot wrappers refuse a wrong object before our check runs;
+    # PyPy's hand it through, so there our own texts show.
+    cases = [
+        (lambda: boundary_type.__str__(None), "'None' is not an instance of 'PyBoundary'"),
+        (lambda: type(log_block).__repr__(5), "'int' object is not an instance of 'PyBlock'"),
+        (lambda: quarrix.QuarrixReader.__str__(log_block),
+         "'PyBlock' object is not an instance of 'QuarrixReader'"),
+        (lambda: quarrix.QuarrixReader.__next__(None), "'None' is not an instance of 'QuarrixReader'"),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        if PYPY:
+            assert str(e.value) == text
 
 
 @pytest.mark.skipif(not PYPY, reason="only PyPy lets object.__new__ bypass the refusal")

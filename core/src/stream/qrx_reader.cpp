@@ -4,6 +4,7 @@
 #include <climits>
 #include <limits>
 #include <cstdio>
+#include <cstring>
 
 #include "io/buffered_source.h"
 
@@ -75,6 +76,14 @@ inline int decode_var_int(const std::uint8_t* p, std::int32_t& v) {
     return 5;
 }
 
+// Room for n more blocks, growing geometrically so repeated calls that
+// append to the same vector stay linear.
+void make_room(std::vector<Block>& out, std::size_t n) {
+    if (out.capacity() - out.size() >= n) return;
+    const std::size_t doubled = out.capacity() < out.max_size() / 2 ? 2 * out.capacity() : out.max_size();
+    out.reserve(std::max(out.size() + n, doubled));
+}
+
 }  // namespace
 
 void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
@@ -87,6 +96,7 @@ void QRXSchematicInputStream::Walk::init(const Boundary& b, AxisOrder order) {
         min[l] = b.min(levels[l]);
         size[l] = b.has_positions() ? static_cast<std::uint32_t>(b.size(levels[l])) : 0;
     }
+    unit[n.inner] = 1;
     seek(0, b.volume());
 }
 
@@ -235,6 +245,33 @@ bool QRXSchematicInputStream::read_header() {
     return true;
 }
 
+void QRXSchematicInputStream::Walk::fill_indexed(std::vector<Block>& out, const std::uint32_t* index,
+                                                std::size_t count, const StateRef* states) {
+    const std::uint32_t ux = unit[0], uy = unit[1], uz = unit[2];
+    std::size_t j = 0;
+    while (j < count) {
+        const std::uint32_t row_left = size[2] - off[2];
+        const std::size_t k = std::min<std::size_t>(count - j, row_left);
+        std::uint32_t x = static_cast<std::uint32_t>(cur.x), y = static_cast<std::uint32_t>(cur.y),
+                      z = static_cast<std::uint32_t>(cur.z);
+        for (const std::size_t row_end = j + k; j != row_end; ++j) {
+            const std::uint32_t i = index[j];
+            if (i != AIR_INDEX)
+                append(out, states[i], BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                     static_cast<std::int32_t>(z)});
+            x += ux;
+            y += uy;
+            z += uz;
+        }
+        if (k == row_left) {
+            next_row();
+        } else {
+            off[2] += static_cast<std::uint32_t>(k);
+            cur = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+        }
+    }
+}
+
 std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& out, std::size_t room) {
     const std::uint8_t* const start = fast_->buffered_data();
     const std::uint8_t* const end = start + fast_->buffered_size();
@@ -244,39 +281,128 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
     const std::uint64_t capacity =
         volume_ > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                             : static_cast<std::uint64_t>(volume_);
+    const std::uint8_t* const air = palette_air_.data();
+    const StateRef* const states = palette_.data();
+    const std::size_t entries = palette_.size();
     std::size_t got = 0;
-    while (got < room && end - p >= 10) {
-        std::int32_t n, run = 1;
-        int len = decode_var_int(p, n);
-        if (len == 0 || n == 0 || n == 1) break;
-        std::int32_t key = n;
-        if (n & 1) {
-            key = n - 1;
-            int more = decode_var_int(p + len, run);
-            if (more == 0 || run < 0) break;
-            len += more;
+
+    // The next block or run command of a known key, when it lies whole in
+    // the buffer: its palette index, length and size in bytes.
+    auto next_run = [&](std::size_t& i, std::uint32_t& run, int& len) {
+        if (end - p < 10) return false;
+        const std::uint32_t b0 = p[0], b1 = p[1];
+        const std::uint32_t odd = b0 & 1u;
+        std::uint32_t n;
+        if (((b0 | (b1 & (0u - odd))) & 0x80u) == 0) {
+            // One-byte number and, for a run command, one-byte length;
+            // chosen by masks, as a branch on odd would mispredict half the time.
+            n = b0;
+            run = 1u + ((b1 - 1u) & (0u - odd));
+            len = 1 + static_cast<int>(odd);
+        } else {
+            std::int32_t v, r = 1;
+            len = decode_var_int(p, v);
+            if (len == 0) return false;
+            if (v & 1) {
+                const int more = decode_var_int(p + len, r);
+                if (more == 0 || r < 0) return false;
+                len += more;
+            }
+            n = static_cast<std::uint32_t>(v);
+            run = static_cast<std::uint32_t>(r);
         }
-        std::ptrdiff_t index = palette_index(key);
-        if (index < 0 || static_cast<std::uint64_t>(run) > capacity - done) break;
+        // Keys 2, 4, 6, ... are entries 0, 1, 2, ...; 0 and 1 (the
+        // definitions) and negative numbers wrap far past the palette.
+        i = std::size_t{n >> 1} - 1;
+        return i < entries;
+    };
+
+    // Runs are short in varied content, so a loop per run mispredicts at
+    // almost every run's end. Short runs are first spread into a chunk of
+    // per-position palette indices with fixed-width stores, then the chunk
+    // is handed out in one loop over positions. The chunk stops SPAN short
+    // of the call's room and of the box's end, so the runs in it need no
+    // check against either. Long runs, and the runs near those limits, go
+    // one by one.
+    constexpr std::uint32_t SPAN = 8;  // longest run spread into a chunk
+    constexpr std::size_t CHUNK = 512;
+    std::uint32_t index[CHUNK + SPAN];
+
+    while (got < room) {
+        std::size_t limit = static_cast<std::size_t>(
+            std::min<std::uint64_t>({CHUNK + SPAN, room - got, capacity - done}));
+        limit = limit > SPAN ? limit - SPAN : 0;
+        std::size_t i = 0;
+        std::uint32_t run = 0;
+        int len = 0;
+        bool have = false;  // a decoded run waits for the one-by-one path
+        std::size_t positions = 0;
+        while (positions < limit) {
+            // Two one-byte commands at a time from one load: the next
+            // command's place then follows from arithmetic on the word
+            // instead of a load through the pointer just moved.
+            if (end - p >= 10 && positions + SPAN < limit) {
+                std::uint32_t w;
+                std::memcpy(&w, p, sizeof w);
+                if ((w & 0x80808080u) == 0) {
+                    const std::uint32_t odd0 = w & 1u;
+                    const std::uint32_t run0 = 1u + ((((w >> 8) & 0xFFu) - 1u) & (0u - odd0));
+                    const std::uint32_t w1 = w >> (8u + 8u * odd0);
+                    const std::uint32_t odd1 = w1 & 1u;
+                    const std::uint32_t run1 = 1u + ((((w1 >> 8) & 0xFFu) - 1u) & (0u - odd1));
+                    const std::size_t i0 = std::size_t{(w & 0xFFu) >> 1} - 1;
+                    const std::size_t i1 = std::size_t{(w1 & 0xFFu) >> 1} - 1;
+                    if (i0 < entries && i1 < entries && run0 <= SPAN && run1 <= SPAN) {
+                        const std::uint32_t tag0 = air[i0] ? AIR_INDEX : static_cast<std::uint32_t>(i0);
+                        const std::uint32_t tag1 = air[i1] ? AIR_INDEX : static_cast<std::uint32_t>(i1);
+                        for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = tag0;
+                        positions += run0;
+                        for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = tag1;
+                        positions += run1;
+                        p += 2 + odd0 + odd1;
+                        continue;
+                    }
+                }
+            }
+            if (!next_run(i, run, len)) break;
+            if (run > SPAN) {
+                have = true;
+                break;
+            }
+            const std::uint32_t tag = air[i] ? AIR_INDEX : static_cast<std::uint32_t>(i);
+            for (std::uint32_t k = 0; k < SPAN; ++k) index[positions + k] = tag;
+            positions += run;
+            p += len;
+        }
+        if (positions > 0) {
+            make_room(out, positions);
+            const std::size_t before = out.size();
+            walk.fill_indexed(out, index, positions, states);
+            done += positions;
+            got += out.size() - before;
+        }
+        if (!have) {
+            if (positions >= limit && limit > 0) continue;  // the chunk is full
+            if (positions < limit || !next_run(i, run, len)) break;
+        }
+        // One run on its own, as many blocks of it as the call has room for.
+        if (run > capacity - done) break;  // overfills the box: the slow path fails
         p += len;
-        const auto i = static_cast<std::size_t>(index);
-        if (palette_air_[i]) {
-            done += static_cast<std::uint64_t>(run);
-            walk.seek(done, volume_);
-            take_run(index, 0);
+        if (air[i]) {
+            done += run;
+            walk.skip(run, done, volume_);
             continue;
         }
-        const StateRef& state = palette_[i];
-        const std::size_t m = std::min(static_cast<std::size_t>(run), room - got);
-        for (std::size_t k = 0; k < m; ++k) out.push_back(Block{state, walk.take()});
+        const std::size_t m = std::min<std::size_t>(run, room - got);
+        make_room(out, m);
+        walk.fill(out, states[i], m);
         done += m;
         got += m;
-        if (m < static_cast<std::size_t>(run)) {
+        if (m < run) {
             // The call is full; the rest of the run waits for the next one.
-            take_run(index, static_cast<std::int32_t>(static_cast<std::size_t>(run) - m));
+            take_run(static_cast<std::ptrdiff_t>(i), static_cast<std::int32_t>(run - m));
             break;
         }
-        take_run(index, 0);
     }
     fast_->consume(static_cast<std::size_t>(p - start));
     walk_ = walk;
@@ -380,10 +506,10 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
             if (current_air_) {
                 // Nothing to hand out: skip the positions in one step.
                 blocks_read_ += take;
-                walk_.seek(blocks_read_, volume_);
+                walk_.skip(take, blocks_read_, volume_);
             } else {
-                const StateRef& state = palette_[current_];
-                for (std::uint64_t i = 0; i < take; ++i) out.push_back(Block{state, walk_.take()});
+                make_room(out, static_cast<std::size_t>(take));
+                walk_.fill(out, palette_[current_], take);
                 blocks_read_ += take;
                 pushed += static_cast<std::size_t>(take);
             }

@@ -73,36 +73,91 @@ private:
     bool header_read_ = false;
     std::optional<AxisOrder> axis_order_;
 
+    // Marks an air entry's positions in an index chunk: passed over.
+    static constexpr std::uint32_t AIR_INDEX = UINT32_MAX;
     // The box walk in the header's order, kept at position blocks_read_ so
-    // each run piece resumes in place; inline because it runs per block.
+    // each run piece resumes in place. Blocks are handed out a row of the
+    // inner axis at a time: along a row only one coordinate moves, so the
+    // per-block work is a store and an add.
     struct Walk {
         std::int32_t min[3];   // by nesting level: outer, middle, inner
         std::uint32_t size[3];
         std::int32_t BlockPosition::*axis[3];  // the coordinate of each level
         std::uint32_t off[3] = {0, 0, 0};
         BlockPosition cur;     // the position at `off`
+        std::uint32_t unit[3] = {0, 0, 0};  // x, y, z step along the inner axis
 
         void init(const Boundary& b, AxisOrder order);
+        // Builds the block in place where the compiler can: a temporary
+        // would move its reference and then release an empty one.
+        static void append(std::vector<Block>& out, const StateRef& state, BlockPosition&& p) {
+#if defined(__cpp_aggregate_paren_init)
+            out.emplace_back(state, std::move(p));
+#else
+            out.push_back(Block{state, p});
+#endif
+        }
         // Goes to the index-th position; past the end it stays put (callers
         // count positions against the volume and never take past it).
         void seek(std::uint64_t index, unsigned __int128 volume);
-        // The current position, then a step; only while positions are left.
-        BlockPosition take() {
-            BlockPosition p = cur;
-            for (int l = 2; l >= 0; --l) {
+        // Appends `count` blocks of `state` at the next positions; only
+        // while that many positions are left.
+        void fill(std::vector<Block>& out, const StateRef& state, std::uint64_t count) {
+            const std::uint32_t ux = unit[0], uy = unit[1], uz = unit[2];
+            while (count > 0) {
+                const std::uint32_t row_left = size[2] - off[2];
+                const std::uint32_t k = count < row_left ? static_cast<std::uint32_t>(count) : row_left;
+                std::uint32_t x = static_cast<std::uint32_t>(cur.x), y = static_cast<std::uint32_t>(cur.y),
+                              z = static_cast<std::uint32_t>(cur.z);
+                for (std::uint32_t n = 0; n < k; ++n) {
+                    append(out, state, BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                     static_cast<std::int32_t>(z)});
+                    x += ux;
+                    y += uy;
+                    z += uz;
+                }
+                count -= k;
+                if (k == row_left) {
+                    next_row();
+                } else {
+                    off[2] += k;
+                    cur = BlockPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                        static_cast<std::int32_t>(z)};
+                }
+            }
+        }
+        // The same over `count` positions whose palette indices are in
+        // `index`; positions marked AIR_INDEX are passed over.
+        void fill_indexed(std::vector<Block>& out, const std::uint32_t* index, std::size_t count,
+                          const StateRef* states);
+        // Skips `count` positions, the index-th being the next one after.
+        void skip(std::uint64_t count, std::uint64_t index, unsigned __int128 volume) {
+            if (count < size[2] - off[2]) {
+                off[2] += static_cast<std::uint32_t>(count);
+                cur.*axis[2] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur.*axis[2]) +
+                                                         static_cast<std::uint32_t>(count));
+            } else {
+                seek(index, volume);
+            }
+        }
+        // From the end of a row to the start of the next; after the last
+        // row, back to the first position.
+        void next_row() {
+            off[2] = 0;
+            cur.*axis[2] = min[2];
+            for (int l = 1; l >= 0; --l) {
                 if (++off[l] < size[l]) {
                     cur.*axis[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cur.*axis[l]) + 1u);
-                    return p;
+                    return;
                 }
                 off[l] = 0;
                 cur.*axis[l] = min[l];
             }
-            return p;
         }
     };
     Walk walk_;
     unsigned __int128 volume_ = 0;
-    std::vector<bool> palette_air_;  // is_air of each entry, looked up once
+    std::vector<std::uint8_t> palette_air_;  // is_air of each entry, looked up once
     bool current_air_ = false;
     bool end_ = false;
     std::string err_;
