@@ -23,8 +23,10 @@ mkdir -p "$B/artifacts" "$B/logs"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# QUARRIX_FUZZ_TARGETS="fuzz_qrx fuzz_detect" runs only those.
 targets=()
 for t in "$B"/core/fuzz/fuzz_*; do [ -x "$t" ] && targets+=("$(basename "$t")"); done
+if [ -n "${QUARRIX_FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$QUARRIX_FUZZ_TARGETS"; fi
 
 run_one() {  # target
   local t=$1

@@ -496,6 +496,24 @@ TEST(HostileInputs, McEditShortAddBlocksReadsAsIfAbsent) {
     EXPECT_EQ(r.text, "same");
 }
 
+// Air runs append nothing, so a small read size must not make a long run
+// cost one step per position (the source here has no read buffer in front).
+TEST(HostileInputs, LongAirRunsWithOneBlockReads) {
+    Bounded r = run_bounded([] {
+        QRXSchematicInputStream reader(std::make_unique<BytesSource>(qrx_huge_box()));
+        Drained d;
+        for (;;) {
+            auto n = reader.read(d.blocks, 1);
+            if (!n) return n.error();
+            if (!*n) break;
+        }
+        d.last = "end";
+        return summary(d);
+    }, 10);
+    ASSERT_TRUE(r.finished) << r.death;
+    EXPECT_EQ(r.text, "2 blocks (0, 0, 0) minecraft:stone .. (32767, 65535, 1) minecraft:stone, end");
+}
+
 // The 1 GiB of zeros pass through the decoding chain in bounded memory.
 TEST(HostileInputs, GzipBombDecodesInBoundedMemory) {
     const Bytes bomb = gzip_bomb();

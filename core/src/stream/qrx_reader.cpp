@@ -488,8 +488,11 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
                 return take_error();
             }
         }
+        // Air appends nothing, so its run is skipped whole, not in pieces of
+        // the call's room (one step per position for reads of one block).
+        const std::size_t room = current_air_ ? std::size_t{INT32_MAX} : max - pushed;
         std::int32_t n = static_cast<std::int32_t>(
-            std::min<std::size_t>({static_cast<std::size_t>(remaining_), max - pushed, INT32_MAX}));
+            std::min<std::size_t>({static_cast<std::size_t>(remaining_), room, INT32_MAX}));
         if (n > 0) {
             auto ran_out = [&] {
                 return fail("QRX: Ran out of positions in boundary after reading " +
