@@ -4,8 +4,6 @@
 
 namespace quarrix::nbt {
 
-namespace {
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -23,6 +21,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 // Reads one 1-3 byte unit of modified UTF-8 (a UTF-16 code unit).
 bool read_unit(std::string_view s, std::size_t& i, std::uint32_t& unit) {
