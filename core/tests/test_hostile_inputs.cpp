@@ -330,6 +330,21 @@ Bytes mojang_huge() {
     return nbt_of(root);
 }
 
+// A structure of 2^31-1 on each axis with `n` stone blocks 64 apart on x:
+// one page each, nearly all of it empty.
+Bytes mojang_far_apart(std::int32_t n) {
+    const std::int32_t m = 2147483647;
+    nbt::Compound root;
+    root.insert("size", int_list({m, m, m}));
+    root.insert("palette", t_list(nbt::TagType::Compound, {t_compound({{"Name", t_str("minecraft:stone")}})}));
+    std::vector<nbt::Tag> blocks;
+    for (std::int32_t i = 0; i < n; ++i)
+        blocks.push_back(t_compound({{"pos", int_list({64 * i, 0, 0})}, {"state", t_int(0)}}));
+    root.insert("blocks", t_list(nbt::TagType::Compound, std::move(blocks)));
+    root.insert("DataVersion", t_int(3465));
+    return nbt_of(root);
+}
+
 void varint(Bytes& b, std::uint32_t v) {
     while (v >= 0x80) {
         b.push_back(static_cast<std::uint8_t>(v | 0x80));
@@ -473,6 +488,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"2 blocks (0, 0, 0) minecraft:stone .. (2147483646, 2147483646, 2147483646) minecraft:stone, end",
                      "2 blocks (0, 0, 0) minecraft:stone .. (2147483646, 2147483646, 2147483646) minecraft:stone, end"},
                     20, 256},
+        // Pages are reserved whole but touched only where written.
+        HostileCase{"mojang_2000_blocks_64_apart_in_size_2g", gz([] { return mojang_far_apart(2000); }),
+                    {Path::Auto, Path::Mojang},
+                    {"2000 blocks (0, 0, 0) minecraft:stone .. (127936, 0, 0) minecraft:stone, end",
+                     "2000 blocks (0, 0, 0) minecraft:stone .. (127936, 0, 0) minecraft:stone, end"},
+                    5, 4608},
         HostileCase{"qrx_box_of_2_to_the_33_positions", gz(qrx_huge_box), {Path::Auto, Path::Qrx},
                     {"2 blocks (0, 0, 0) minecraft:stone .. (32767, 65535, 1) minecraft:stone, end",
                      "2 blocks (0, 0, 0) minecraft:stone .. (32767, 65535, 1) minecraft:stone, end"},

@@ -433,3 +433,62 @@ TEST(StoredWalk, HugeSparseBoxCostsFollowTheBlocks) {
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000) << size;
     }
 }
+
+// iter_occupied against the stored walk filtered by filled cells, in every
+// order, with resumption at every stored rank; cells filled then erased and
+// a page emptied again must read as empty.
+TEST(OccupiedWalk, YieldsStoredWalkRestrictedToFilledCells) {
+    const std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        const char* name;
+        Boundary box;
+        std::vector<BlockPosition> kept, erased;
+    };
+    const Case cases[] = {
+        {"off the grid, around zero",
+         Boundary(-13, -3, 5, 37, 19, 29),
+         {{-13, -3, 5}, {23, 15, 33}, {-1, 0, 8}, {0, 0, 8}, {0, 0, 9}, {0, 1, 8}, {1, 0, 8}, {7, -3, 33},
+          {16, 4, 17}, {23, -3, 5}},
+         {{-9, 12, 20}, {0, 0, 10}, {16, 4, 18}}},
+        {"across the wrap",
+         Boundary(kMax - 20, 0, 0, 40, 3, 3),
+         {{kMax - 20, 0, 0}, {kMax - 2, 2, 2}, {std::numeric_limits<std::int32_t>::min() + 3, 1, 0}},
+         {{kMax - 1, 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = PagedBlockStore::new_for_boundary(c.box);
+        // Wrapped positions lie outside the box; write them through a box of their own.
+        const auto write = [&](BlockPosition p, bool keep) {
+            if (!s.contains(p)) s.set_boundary(Boundary(p.x, p.y, p.z, 1, 1, 1));
+            ASSERT_TRUE(s.set_block_at(p, stone()).ok()) << p.x << " " << p.y << " " << p.z;
+            if (!keep) {
+                ASSERT_TRUE(s.remove_block_at(p).ok());
+            }
+            s.set_boundary(c.box);
+        };
+        for (BlockPosition p : c.kept) write(p, true);
+        for (BlockPosition p : c.erased) write(p, false);
+        for (AxisOrder order : kAllOrders) {
+            SCOPED_TRACE("order " + std::to_string(int(order)));
+            const std::vector<BlockPosition> stored = drain(*s.iter_stored(order));
+            std::vector<std::size_t> filled;  // stored ranks of filled cells
+            for (std::size_t i = 0; i < stored.size(); ++i) {
+                if (std::find(c.kept.begin(), c.kept.end(), stored[i]) != c.kept.end()) filled.push_back(i);
+            }
+            ASSERT_EQ(filled.size(), c.kept.size());
+            for (std::size_t from = 0; from <= stored.size() + 1; ++from) {
+                auto it = s.iter_occupied(order, from);
+                auto f = std::lower_bound(filled.begin(), filled.end(), from);
+                for (; f != filled.end(); ++f) {
+                    auto p = it->next();
+                    ASSERT_TRUE(p.has_value()) << "from " << from;
+                    ASSERT_EQ(*p, stored[*f]) << "from " << from;
+                    ASSERT_EQ(it->stored_rank(), *f + 1);
+                }
+                ASSERT_FALSE(it->next().has_value()) << "from " << from;
+                EXPECT_EQ(it->stored_rank(), stored.size());
+            }
+        }
+    }
+}

@@ -46,6 +46,7 @@ private:
 struct PageSpan {
     std::uint32_t lo[3];
     std::uint32_t hi[3];
+    const ArrayPage* page;
 };
 
 struct Group {
@@ -72,6 +73,7 @@ struct PagedBlockStore::StoredIndex {
     std::vector<std::uint64_t> out_prefix, mid_prefix;
     std::vector<std::uint32_t> in_lo, in_hi;
     std::vector<std::uint64_t> in_prefix;
+    std::vector<const ArrayPage*> in_page;
     std::uint64_t total = 0;
 };
 
@@ -102,6 +104,7 @@ PagedBlockStore::StoredIndex::StoredIndex(const Boundary& b, AxisOrder order, st
         in_lo.push_back(s.lo[2]);
         in_hi.push_back(s.hi[2]);
         in_prefix.push_back(mid.count);
+        in_page.push_back(s.page);
         mid.count += s.hi[2] - s.lo[2];
         ++mid.end;
     }
@@ -216,6 +219,175 @@ private:
 
     std::shared_ptr<const StoredIndex> keep_;
     const StoredIndex& x_;
+    std::size_t g_ = 0, h_ = 0, k_ = 0;
+    std::uint32_t o_[3] = {0, 0, 0};
+    std::uint64_t rank_ = 0;
+    bool done_ = true;
+};
+
+// The stored walk restricted to filled cells. It steps over the walk's runs
+// (one page, fixed outer and middle coordinates) and, when the order runs z
+// innermost, skips a run whose z row is empty by the page's row count, and,
+// when it also runs x outermost, a whole middle group at one x when none of
+// its pages fills that x plane.
+class OccupiedPositionIterator final : public OccupiedWalk {
+public:
+    OccupiedPositionIterator(std::shared_ptr<const StoredIndex> index, const std::uint32_t shift[3],
+                             const std::uint32_t mask[3], std::uint64_t from)
+        : keep_(std::move(index)), x_(*keep_) {
+        for (int a = 0; a < 3; ++a) {
+            shift_[a] = shift[a];
+            mask_[a] = mask[a];
+        }
+        rows_ok_ = x_.axis[2] == 2;
+        planes_ok_ = rows_ok_ && x_.axis[0] == 0;
+        done_ = from >= x_.total;
+        if (done_) {
+            rank_ = x_.total;
+        } else {
+            seek(from);
+        }
+    }
+
+    std::optional<BlockPosition> next() override {
+        while (!done_) {
+            const Group& mid = x_.mids[h_];
+            const std::uint32_t hi = x_.in_hi[k_];
+            if (planes_ok_ && o_[1] == mid.lo && k_ == mid.first && o_[2] == x_.in_lo[k_] &&
+                plane_empty(mid)) {
+                rank_ += std::uint64_t{mid.hi - mid.lo} * mid.count;
+                o_[1] = mid.hi - 1;
+                k_ = mid.end - 1;
+                advance();
+                continue;
+            }
+            const ArrayPage& page = *x_.in_page[k_];
+            const std::size_t base = local_index();
+            if (rows_ok_ && page.row_filled(base >> shift_[2]) == 0) {
+                rank_ += hi - o_[2];
+                advance();
+                continue;
+            }
+            // Along z the cells are contiguous; elsewhere one stride per step.
+            const std::size_t stride = std::size_t{1} << stride_shift(x_.axis[2]);
+            std::size_t index = base;
+            while (o_[2] < hi && page.cell(index) == 0) {
+                ++o_[2];
+                ++rank_;
+                index += stride;
+            }
+            if (o_[2] >= hi) {
+                advance();
+                continue;
+            }
+            const BlockPosition result = position();
+            ++rank_;
+            if (++o_[2] >= hi) advance();
+            return result;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<BlockPosition> nth(std::uint64_t n) override {
+        for (; n > 0; --n) {
+            if (!next()) return std::nullopt;
+        }
+        return next();
+    }
+
+    std::uint64_t stored_rank() const override { return rank_; }
+
+private:
+    std::uint32_t stride_shift(int axis) const {
+        if (axis == 2) return 0;
+        if (axis == 1) return shift_[2];
+        return shift_[2] + shift_[1];
+    }
+
+    std::uint32_t coord_u(int axis) const {
+        const int level = x_.level_of[axis];
+        return static_cast<std::uint32_t>(x_.min[level]) + o_[level];
+    }
+
+    BlockPosition position() const {
+        return BlockPosition{static_cast<std::int32_t>(coord_u(0)), static_cast<std::int32_t>(coord_u(1)),
+                             static_cast<std::int32_t>(coord_u(2))};
+    }
+
+    // Same layout as the store's: z fastest, then y, then x.
+    std::size_t local_index() const {
+        return (coord_u(2) & mask_[2]) | ((coord_u(1) & mask_[1]) << shift_[2]) |
+               (static_cast<std::size_t>(coord_u(0) & mask_[0]) << (shift_[2] + shift_[1]));
+    }
+
+    bool plane_empty(const Group& mid) const {
+        const std::size_t plane = coord_u(0) & mask_[0];
+        for (std::size_t k = mid.first; k < mid.end; ++k) {
+            if (x_.in_page[k]->plane_filled(plane) != 0) return false;
+        }
+        return true;
+    }
+
+    // To the start of the next run, or done.
+    void advance() {
+        const Group* mid = &x_.mids[h_];
+        if (++k_ < mid->end) {
+            o_[2] = x_.in_lo[k_];
+            return;
+        }
+        if (++o_[1] < mid->hi) {
+            k_ = mid->first;
+            o_[2] = x_.in_lo[k_];
+            return;
+        }
+        const Group* out = &x_.outs[g_];
+        if (++h_ >= out->end) {
+            if (++o_[0] < out->hi) {
+                h_ = out->first;
+            } else if (++g_ < x_.outs.size()) {
+                out = &x_.outs[g_];
+                o_[0] = out->lo;
+                h_ = out->first;
+            } else {
+                done_ = true;
+                rank_ = x_.total;
+                return;
+            }
+        }
+        mid = &x_.mids[h_];
+        o_[1] = mid->lo;
+        k_ = mid->first;
+        o_[2] = x_.in_lo[k_];
+    }
+
+    static std::size_t locate(const std::vector<std::uint64_t>& prefix, std::size_t first,
+                              std::size_t end, std::uint64_t t) {
+        auto it = std::upper_bound(prefix.begin() + static_cast<std::ptrdiff_t>(first),
+                                   prefix.begin() + static_cast<std::ptrdiff_t>(end), t);
+        return static_cast<std::size_t>(it - prefix.begin()) - 1;
+    }
+
+    // Stands on the stored position of rank t (t < total).
+    void seek(std::uint64_t t) {
+        rank_ = t;
+        g_ = locate(x_.out_prefix, 0, x_.outs.size(), t);
+        const Group& out = x_.outs[g_];
+        t -= x_.out_prefix[g_];
+        o_[0] = out.lo + static_cast<std::uint32_t>(t / out.count);
+        t %= out.count;
+        h_ = locate(x_.mid_prefix, out.first, out.end, t);
+        const Group& mid = x_.mids[h_];
+        t -= x_.mid_prefix[h_];
+        o_[1] = mid.lo + static_cast<std::uint32_t>(t / mid.count);
+        t %= mid.count;
+        k_ = locate(x_.in_prefix, mid.first, mid.end, t);
+        o_[2] = x_.in_lo[k_] + static_cast<std::uint32_t>(t - x_.in_prefix[k_]);
+    }
+
+    std::shared_ptr<const StoredIndex> keep_;
+    const StoredIndex& x_;
+    std::uint32_t shift_[3], mask_[3];
+    bool rows_ok_ = false, planes_ok_ = false;
     std::size_t g_ = 0, h_ = 0, k_ = 0;
     std::uint32_t o_[3] = {0, 0, 0};
     std::uint64_t rank_ = 0;
@@ -425,11 +597,19 @@ std::unique_ptr<BlockIterator> PagedBlockStore::iterate_blocks(AxisOrder order) 
 }
 
 std::unique_ptr<PositionIterator> PagedBlockStore::iter_stored(AxisOrder order) const {
+    return std::make_unique<StoredPositionIterator>(stored_index(order));
+}
+
+std::unique_ptr<OccupiedWalk> PagedBlockStore::iter_occupied(AxisOrder order, std::uint64_t from_stored_rank) const {
+    return std::make_unique<OccupiedPositionIterator>(stored_index(order), shift_, mask_, from_stored_rank);
+}
+
+const std::shared_ptr<const PagedBlockStore::StoredIndex>& PagedBlockStore::stored_index(AxisOrder order) const {
     // Readers start a walk on every read; the index is rebuilt only after a
     // new page or a new boundary.
     auto& cached = stored_index_[static_cast<std::size_t>(order) % 6];
     if (!cached) cached = build_stored_index(order);
-    return std::make_unique<StoredPositionIterator>(cached);
+    return cached;
 }
 
 std::shared_ptr<const PagedBlockStore::StoredIndex> PagedBlockStore::build_stored_index(AxisOrder order) const {
@@ -441,6 +621,7 @@ std::shared_ptr<const PagedBlockStore::StoredIndex> PagedBlockStore::build_store
         for (const auto& entry : pages_) {
             const std::int32_t index[3] = {entry.first.x, entry.first.y, entry.first.z};
             PageSpan span;
+            span.page = entry.second.get();
             bool inside = true;
             for (int level = 0; level < 3 && inside; ++level) {
                 const int a = axis[level];
@@ -500,6 +681,11 @@ std::unique_ptr<PositionIterator> LazyPaletteBlockStoreWrapper::iter(AxisOrder o
 
 std::unique_ptr<PositionIterator> LazyPaletteBlockStoreWrapper::iter_stored(AxisOrder order) const {
     return inner_.iter_stored(order);
+}
+
+std::unique_ptr<OccupiedWalk> LazyPaletteBlockStoreWrapper::iter_occupied(AxisOrder order,
+                                                                          std::uint64_t from_stored_rank) const {
+    return inner_.iter_occupied(order, from_stored_rank);
 }
 
 Status LazyPaletteBlockStoreWrapper::set_unknown_block(const BlockPosition& p, std::int64_t id) {

@@ -22,6 +22,14 @@ public:
     virtual std::optional<std::pair<BlockPosition, StateRef>> next() = 0;
 };
 
+// A walk over the filled cells of a paged store that tells how far the
+// walk over its stored pages has come, so a later walk can resume there.
+class OccupiedWalk : public PositionIterator {
+public:
+    // Positions of iter_stored(order) before the next one this walk yields.
+    virtual std::uint64_t stored_rank() const = 0;
+};
+
 class BlockStore : public Region {
 public:
     // contains, iter come from Region.
@@ -55,6 +63,10 @@ public:
     // The positions of iter(order) that lie in pages ever written, in the same
     // order; costs follow the stored pages, not the box's volume.
     std::unique_ptr<PositionIterator> iter_stored(AxisOrder order) const;
+    // The positions of iter_stored(order) whose cell is filled, in the same
+    // order, starting after its first `from_stored_rank` positions; costs
+    // follow the filled cells and the pages, not the pages' volume.
+    std::unique_ptr<OccupiedWalk> iter_occupied(AxisOrder order, std::uint64_t from_stored_rank = 0) const;
 
     const std::vector<StateRef>& palette() const { return palette_; }
     std::size_t page_count() const { return pages_.size(); }
@@ -122,6 +134,7 @@ private:
     StateSlot state_cache_[kStateSlots];
 
     std::shared_ptr<const StoredIndex> build_stored_index(AxisOrder order) const;
+    const std::shared_ptr<const StoredIndex>& stored_index(AxisOrder order) const;
     void drop_stored_index();
     // Per axis order; dropped when a page is made or the boundary changes.
     mutable std::shared_ptr<const StoredIndex> stored_index_[6];
@@ -140,6 +153,7 @@ public:
     std::unique_ptr<PositionIterator> iter(AxisOrder order) const override;
     // Forwarded to the inner store's iter_stored.
     std::unique_ptr<PositionIterator> iter_stored(AxisOrder order) const;
+    std::unique_ptr<OccupiedWalk> iter_occupied(AxisOrder order, std::uint64_t from_stored_rank = 0) const;
 
     Status set_unknown_block(const BlockPosition& p, std::int64_t id);
     Status set_unknown_block_at(std::int32_t x, std::int32_t y, std::int32_t z, std::int64_t id);

@@ -1,5 +1,6 @@
 #include "store/paging.h"
 
+#include <bit>
 #include <limits>
 #include <string>
 
@@ -30,17 +31,30 @@ Result<std::unique_ptr<ArrayPage>> ArrayPage::create(std::uint64_t size_x, std::
     // calloc leaves untouched memory to the OS's zero pages, so a sparsely
     // written page costs little more than what is written.
     auto* cells = static_cast<std::uint64_t*>(std::calloc(count == 0 ? 1 : count, sizeof(std::uint64_t)));
-    if (cells == nullptr) return fail("Not enough memory for a block page");
-    std::unique_ptr<ArrayPage> page(new (std::nothrow) ArrayPage(cells, size_x, size_y, size_z));
-    if (!page) {
+    const std::uint64_t row_count = size_x * size_y;
+    auto* rows = static_cast<std::uint32_t*>(std::calloc(row_count == 0 ? 1 : row_count, sizeof(std::uint32_t)));
+    auto* planes = static_cast<std::uint32_t*>(std::calloc(size_x == 0 ? 1 : size_x, sizeof(std::uint32_t)));
+    ArrayPage* made = nullptr;
+    if (cells != nullptr && rows != nullptr && planes != nullptr)
+        made = new (std::nothrow) ArrayPage(cells, rows, planes, size_x, size_y, size_z);
+    if (made == nullptr) {
         std::free(cells);
+        std::free(rows);
+        std::free(planes);
         return fail("Not enough memory for a block page");
     }
-    return page;
+    return std::unique_ptr<ArrayPage>(made);
 }
 
-ArrayPage::ArrayPage(std::uint64_t* cells, std::uint64_t sx, std::uint64_t sy, std::uint64_t sz)
-    : cells_(cells), size_{sx, sy, sz}, count_(sx * sy * sz) {}
+ArrayPage::ArrayPage(std::uint64_t* cells, std::uint32_t* rows, std::uint32_t* planes, std::uint64_t sx,
+                     std::uint64_t sy, std::uint64_t sz)
+    : cells_(cells), rows_(rows), planes_(planes), size_{sx, sy, sz}, count_(sx * sy * sz) {
+    pow2_ = std::has_single_bit(sy) && std::has_single_bit(sz);
+    if (pow2_) {
+        z_shift_ = static_cast<std::uint32_t>(std::countr_zero(sz));
+        y_shift_ = static_cast<std::uint32_t>(std::countr_zero(sy));
+    }
+}
 
 // Each coordinate must lie inside the page: a combined index alone would let
 // (-1, 1, 0) alias (size_x - 1, 0, 0).

@@ -47,23 +47,41 @@ public:
     std::uint64_t cell(std::size_t index) const { return cells_.get()[index]; }
     void set_cell(std::size_t index, std::uint64_t value) {
         std::uint64_t& c = cells_.get()[index];
-        if (c == 0 && value != 0) ++nnz_;
-        if (c != 0 && value == 0) --nnz_;
+        if (c == 0 && value != 0) count_filled(index, 1);
+        if (c != 0 && value == 0) count_filled(index, std::uint32_t(-1));
         c = value;
     }
+    // Filled cells of the z row at (x, y) (row = x * size_y + y) and of the
+    // x plane at x: a walk over the filled cells skips empty stretches
+    // without reading them.
+    std::uint32_t row_filled(std::size_t row) const { return rows_.get()[row]; }
+    std::uint32_t plane_filled(std::size_t x) const { return planes_.get()[x]; }
 
 private:
     struct FreeCells {
-        void operator()(std::uint64_t* p) const { std::free(p); }
+        void operator()(void* p) const { std::free(p); }
     };
-    ArrayPage(std::uint64_t* cells, std::uint64_t sx, std::uint64_t sy, std::uint64_t sz);
+    ArrayPage(std::uint64_t* cells, std::uint32_t* rows, std::uint32_t* planes, std::uint64_t sx,
+              std::uint64_t sy, std::uint64_t sz);
+    // Adds delta (1 or -1 as unsigned) to the counts of the cell's row and plane.
+    void count_filled(std::size_t index, std::uint32_t delta) {
+        nnz_ += delta == 1 ? 1 : std::uint64_t(-1);
+        const std::size_t row = pow2_ ? index >> z_shift_ : index / size_[2];
+        rows_.get()[row] += delta;
+        const std::size_t x = pow2_ ? row >> y_shift_ : row / size_[1];
+        planes_.get()[x] += delta;
+    }
     // Index of a local position, or nothing when it lies outside the page.
     std::optional<std::size_t> index_of(std::int32_t x, std::int32_t y, std::int32_t z) const;
 
     std::unique_ptr<std::uint64_t, FreeCells> cells_;
+    std::unique_ptr<std::uint32_t, FreeCells> rows_;
+    std::unique_ptr<std::uint32_t, FreeCells> planes_;
     std::uint64_t size_[3];
     std::uint64_t count_;
     std::uint64_t nnz_ = 0;
+    bool pow2_ = false;
+    std::uint32_t z_shift_ = 0, y_shift_ = 0;
 };
 
 }  // namespace quarrix

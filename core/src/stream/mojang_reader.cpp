@@ -192,7 +192,7 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
     if (!store_) return fail("Blocks not initialized");
 
     // The result is that of a walk over the store's whole box, but only the
-    // positions in stored pages are visited: the others hold nothing. So a
+    // filled cells of stored pages are visited: the others hold nothing. So a
     // huge declared box with few blocks costs what its blocks cost. `walked_`
     // tracks where the whole-box walk stands, which decides between 0 (a call
     // that walked only empty or air positions) and the end.
@@ -206,9 +206,12 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
         if (!r) return r.failure();
     }
 
-    auto walk = store_->iter_stored(AxisOrder::XYZ);
-    auto pos = consumed_ > 0 ? walk->nth(consumed_) : walk->next();
-    std::uint64_t visited = 0;
+    // Empty cells are skipped unvisited: they hand out nothing and cannot
+    // fail, and `walked_` only matters at a full batch's last block or at
+    // the end of the walk, neither of which they change.
+    auto walk = store_->iter_occupied(AxisOrder::XYZ, consumed_);
+    auto pos = walk->next();
+    std::uint64_t resume = consumed_;
     std::size_t appended = 0;
     unsigned __int128 walked = walked_;
     for (;; pos = walk->next()) {
@@ -222,14 +225,14 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
         if (appended >= max) break;  // this position starts the next call
         auto state = block_to_hand_out(*pos);
         if (!state) return state.failure();
-        ++visited;
+        resume = walk->stored_rank();
         walked = xyz_index(*pos, box) + 1;
         if (const StateRef* found = *state) {
             out.push_back(Block{*found, *pos});
             ++appended;
         }
     }
-    consumed_ += visited;
+    consumed_ = resume;
     walked_ = walked;
     return ReadCount{appended};
 }

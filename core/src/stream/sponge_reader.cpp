@@ -170,7 +170,7 @@ Result<ReadCount> SpongeSchematicInputStream::read(std::vector<Block>& out, std:
     }
     if (max == 0) return ReadCount{0};
     const Boundary& box = *boundary_;
-    if (!walk_ && !walk_done_) walk_ = store_->iter_stored(AxisOrder::XYZ);
+    if (!walk_ && !walk_done_) walk_ = store_->iter_occupied(AxisOrder::XYZ);
 
     std::size_t appended = 0;
     while (!walk_done_) {
