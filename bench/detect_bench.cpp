@@ -4,6 +4,7 @@
 //
 //   detect_bench [work-dir] [repeats]
 // Prints the best of `repeats` runs of each and the ratio.
+#include "bench_util.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,21 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "detect_bench: %s\n", why.c_str());
-    std::exit(1);
-}
+using namespace bench;
 
-std::vector<StateRef> make_states() {
-    std::vector<StateRef> s{BlockState::air_arc()};
-    const char* names[] = {"stone", "dirt", "grass_block", "oak_log", "oak_planks", "cobblestone", "sand"};
-    for (int i = 0; s.size() < 20; ++i) {
-        std::string t = std::string("minecraft:") + names[i % 7];
-        if (i >= 7) t += "[level=" + std::to_string(i / 7) + "]";
-        s.push_back(make_state(*BlockState::from_string(t)));
-    }
-    return s;
-}
+
 
 // Writes a box of random-ish content (a state kept with probability 1/2,
 // else one of 20 at random) with the given writer; returns the block count.

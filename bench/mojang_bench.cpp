@@ -8,6 +8,8 @@
 // the non-air blocks handed over; the file itself lists every position.
 #include <zlib.h>
 
+#include "bench_util.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,29 +33,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using namespace bench;
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "mojang_bench: %s\n", why.c_str());
-    std::exit(1);
-}
 
-// Air first, then 19 others, some with properties.
-std::vector<StateRef> make_states() {
-    std::vector<StateRef> s{BlockState::air_arc()};
-    const char* names[] = {"stone", "dirt", "grass_block", "oak_log", "oak_planks", "cobblestone", "sand"};
-    for (int i = 0; s.size() < 20; ++i) {
-        std::string t = std::string("minecraft:") + names[i % 7];
-        if (i >= 7) t += "[level=" + std::to_string(i / 7) + ",waterlogged=false]";
-        s.push_back(make_state(*BlockState::from_string(t)));
-    }
-    return s;
-}
+
 
 // Each position keeps the previous state with probability 1/2 (mean run 2);
 // otherwise it is air with probability 0.7, else one of the 19 others.
 struct Content {
-    std::vector<StateRef> states = make_states();
+    std::vector<StateRef> states = make_states(",waterlogged=false");
     std::mt19937 rng{12345};
     std::size_t last = 0;
     const StateRef& next() {
@@ -112,10 +100,6 @@ WriteResult write_file(const std::string& path, bool gzip, int side) {
     return res;
 }
 
-std::vector<std::uint8_t> slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 struct ReadResult {
     double read_s = 0;  // inside read() calls, the header step included
@@ -147,44 +131,7 @@ std::unique_ptr<ByteSource> open_or_die(const std::string& path) {
     return std::move(src).value();
 }
 
-// zlib alone: inflate the whole file from memory into an 8192-byte buffer.
-double zlib_inflate(const std::vector<std::uint8_t>& gz, std::size_t& out_len) {
-    auto t0 = Clock::now();
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) die("inflateInit2");
-    zs.next_in = const_cast<Bytef*>(gz.data());
-    zs.avail_in = static_cast<uInt>(gz.size());
-    std::uint8_t buf[8192];
-    out_len = 0;
-    int rc;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) die("inflate");
-        out_len += sizeof buf - zs.avail_out;
-    } while (rc != Z_STREAM_END);
-    inflateEnd(&zs);
-    return seconds(Clock::now() - t0);
-}
 
-// zlib alone on the write side: deflate the raw NBT bytes at level 6.
-double zlib_deflate(const std::vector<std::uint8_t>& raw) {
-    auto t0 = Clock::now();
-    z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
-    zs.next_in = const_cast<Bytef*>(raw.data());
-    zs.avail_in = static_cast<uInt>(raw.size());
-    std::uint8_t buf[8192];
-    int rc;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
-        rc = deflate(&zs, Z_FINISH);
-    } while (rc == Z_OK || rc == Z_BUF_ERROR);
-    deflateEnd(&zs);
-    return seconds(Clock::now() - t0);
-}
 
 }  // namespace
 

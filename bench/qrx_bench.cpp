@@ -6,6 +6,8 @@
 // Prints the best of `repeats` runs for each figure.
 #include <zlib.h>
 
+#include "bench_util.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,25 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using namespace bench;
+
 constexpr int SIDE = 256;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "qrx_bench: %s\n", why.c_str());
-    std::exit(1);
-}
 
-std::vector<StateRef> make_states() {
-    std::vector<StateRef> s{BlockState::air_arc()};
-    const char* names[] = {"stone", "dirt", "grass_block", "oak_log", "oak_planks", "cobblestone", "sand"};
-    for (int i = 0; s.size() < 20; ++i) {
-        std::string t = std::string("minecraft:") + names[i % 7];
-        if (i >= 7) t += "[level=" + std::to_string(i / 7) + "]";
-        s.push_back(make_state(*BlockState::from_string(t)));
-    }
-    return s;
-}
 
 // Random-ish content: each position keeps the previous state with
 // probability 1/2 (mean run 2), else takes one of the 20 states at random.
@@ -109,10 +98,6 @@ WriteResult write_file(const std::string& path, bool gzip) {
     return res;
 }
 
-std::vector<std::uint8_t> slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 struct ReadResult {
     double read_s = 0;   // inside read() calls
@@ -141,44 +126,7 @@ ReadResult read_all(std::unique_ptr<ByteSource> src) {
     return res;
 }
 
-// zlib alone: inflate the whole file from memory into an 8192-byte buffer.
-double zlib_inflate(const std::vector<std::uint8_t>& gz, std::size_t& out_len) {
-    auto t0 = Clock::now();
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) die("inflateInit2");
-    zs.next_in = const_cast<Bytef*>(gz.data());
-    zs.avail_in = static_cast<uInt>(gz.size());
-    std::uint8_t buf[8192];
-    out_len = 0;
-    int rc;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) die("inflate");
-        out_len += sizeof buf - zs.avail_out;
-    } while (rc != Z_STREAM_END);
-    inflateEnd(&zs);
-    return seconds(Clock::now() - t0);
-}
 
-// zlib alone on the write side: deflate the raw QRX bytes at level 6.
-double zlib_deflate(const std::vector<std::uint8_t>& raw) {
-    auto t0 = Clock::now();
-    z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
-    zs.next_in = const_cast<Bytef*>(raw.data());
-    zs.avail_in = static_cast<uInt>(raw.size());
-    std::uint8_t buf[8192];
-    int rc;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
-        rc = deflate(&zs, Z_FINISH);
-    } while (rc == Z_OK || rc == Z_BUF_ERROR);
-    deflateEnd(&zs);
-    return seconds(Clock::now() - t0);
-}
 
 }  // namespace
 

@@ -128,6 +128,31 @@ namespace {
 
 using StoredIndex = PagedBlockStore::StoredIndex;
 
+// Index of the last prefix entry in [first, end) that is <= t.
+std::size_t locate(const std::vector<std::uint64_t>& prefix, std::size_t first, std::size_t end,
+                   std::uint64_t t) {
+    auto it = std::upper_bound(prefix.begin() + static_cast<std::ptrdiff_t>(first),
+                               prefix.begin() + static_cast<std::ptrdiff_t>(end), t);
+    return static_cast<std::size_t>(it - prefix.begin()) - 1;
+}
+
+// The groups and offsets of the stored position of rank t (t < total).
+void seek_rank(const PagedBlockStore::StoredIndex& x, std::uint64_t t, std::size_t& g,
+               std::size_t& h, std::size_t& k, std::uint32_t (&o)[3]) {
+    g = locate(x.out_prefix, 0, x.outs.size(), t);
+    const Group& out = x.outs[g];
+    t -= x.out_prefix[g];
+    o[0] = out.lo + static_cast<std::uint32_t>(t / out.count);
+    t %= out.count;
+    h = locate(x.mid_prefix, out.first, out.end, t);
+    const Group& mid = x.mids[h];
+    t -= x.mid_prefix[h];
+    o[1] = mid.lo + static_cast<std::uint32_t>(t / mid.count);
+    t %= mid.count;
+    k = locate(x.in_prefix, mid.first, mid.end, t);
+    o[2] = x.in_lo[k] + static_cast<std::uint32_t>(t - x.in_prefix[k]);
+}
+
 class StoredPositionIterator final : public PositionIterator {
 public:
     explicit StoredPositionIterator(std::shared_ptr<const StoredIndex> index)
@@ -192,29 +217,10 @@ private:
         return BlockPosition{coord(0), coord(1), coord(2)};
     }
 
-    // Index of the last prefix entry in [first, end) that is <= t.
-    static std::size_t locate(const std::vector<std::uint64_t>& prefix, std::size_t first,
-                              std::size_t end, std::uint64_t t) {
-        auto it = std::upper_bound(prefix.begin() + static_cast<std::ptrdiff_t>(first),
-                                   prefix.begin() + static_cast<std::ptrdiff_t>(end), t);
-        return static_cast<std::size_t>(it - prefix.begin()) - 1;
-    }
-
     // Stands on the stored position of rank t (t < total).
     void seek(std::uint64_t t) {
         rank_ = t;
-        g_ = locate(x_.out_prefix, 0, x_.outs.size(), t);
-        const Group& out = x_.outs[g_];
-        t -= x_.out_prefix[g_];
-        o_[0] = out.lo + static_cast<std::uint32_t>(t / out.count);
-        t %= out.count;
-        h_ = locate(x_.mid_prefix, out.first, out.end, t);
-        const Group& mid = x_.mids[h_];
-        t -= x_.mid_prefix[h_];
-        o_[1] = mid.lo + static_cast<std::uint32_t>(t / mid.count);
-        t %= mid.count;
-        k_ = locate(x_.in_prefix, mid.first, mid.end, t);
-        o_[2] = x_.in_lo[k_] + static_cast<std::uint32_t>(t - x_.in_prefix[k_]);
+        seek_rank(x_, t, g_, h_, k_, o_);
     }
 
     std::shared_ptr<const StoredIndex> keep_;
@@ -360,28 +366,10 @@ private:
         o_[2] = x_.in_lo[k_];
     }
 
-    static std::size_t locate(const std::vector<std::uint64_t>& prefix, std::size_t first,
-                              std::size_t end, std::uint64_t t) {
-        auto it = std::upper_bound(prefix.begin() + static_cast<std::ptrdiff_t>(first),
-                                   prefix.begin() + static_cast<std::ptrdiff_t>(end), t);
-        return static_cast<std::size_t>(it - prefix.begin()) - 1;
-    }
-
     // Stands on the stored position of rank t (t < total).
     void seek(std::uint64_t t) {
         rank_ = t;
-        g_ = locate(x_.out_prefix, 0, x_.outs.size(), t);
-        const Group& out = x_.outs[g_];
-        t -= x_.out_prefix[g_];
-        o_[0] = out.lo + static_cast<std::uint32_t>(t / out.count);
-        t %= out.count;
-        h_ = locate(x_.mid_prefix, out.first, out.end, t);
-        const Group& mid = x_.mids[h_];
-        t -= x_.mid_prefix[h_];
-        o_[1] = mid.lo + static_cast<std::uint32_t>(t / mid.count);
-        t %= mid.count;
-        k_ = locate(x_.in_prefix, mid.first, mid.end, t);
-        o_[2] = x_.in_lo[k_] + static_cast<std::uint32_t>(t - x_.in_prefix[k_]);
+        seek_rank(x_, t, g_, h_, k_, o_);
     }
 
     std::shared_ptr<const StoredIndex> keep_;
