@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "common/block_state.h"
+#include "common/boundary.h"
+#include "io/buffered_sink.h"
+#include "io/file_sink.h"
+#include "io/gzip_chain.h"
+#include "stream/stream.h"
 
 namespace bench {
 
@@ -80,6 +85,58 @@ inline double zlib_deflate(const std::vector<std::uint8_t>& raw) {
     } while (rc == Z_OK || rc == Z_BUF_ERROR);
     deflateEnd(&zs);
     return seconds(Clock::now() - t0);
+}
+
+
+struct WriteResult {
+    double write_s = 0;
+    std::size_t blocks = 0;  // non-air blocks handed to the writer
+};
+
+// A file sink, behind the gzip-encoding chain or a plain 8192-byte buffer.
+inline std::unique_ptr<quarrix::ByteSink> bench_sink(const std::string& path, bool gzip) {
+    auto sink = quarrix::create_file_sink(path);
+    if (!sink) die(sink.error().message);
+    std::unique_ptr<quarrix::ByteSink> out = std::move(sink).value();
+    if (gzip) return quarrix::make_gzip_encoding_chain(std::move(out));
+    return std::make_unique<quarrix::BufferedSink>(std::move(out));
+}
+
+// Writes `content` over every position of `box` in XYZ, timing only the
+// writer's calls (write, complete and the release of its chain).
+template <class Content>
+WriteResult timed_write(std::unique_ptr<quarrix::SchematicOutputStream> w, const quarrix::Boundary& box,
+                        Content& content) {
+    using namespace quarrix;
+    BoundaryIterator walk(box, AxisOrder::XYZ);
+    std::vector<Block> batch;
+    batch.reserve(BATCH_SIZE);
+    WriteResult res;
+    Clock::duration spent{};
+    for (bool more = true; more;) {
+        batch.clear();
+        while (batch.size() < BATCH_SIZE) {
+            auto p = walk.next();
+            if (!p) {
+                more = false;
+                break;
+            }
+            const StateRef& s = content.next();
+            if (!s->is_air()) batch.push_back(Block{s, *p});  // readers never hand out air
+        }
+        res.blocks += batch.size();
+        auto t0 = Clock::now();
+        auto r = w->write(batch);
+        spent += Clock::now() - t0;
+        if (!r) die(r.error());
+    }
+    auto t0 = Clock::now();
+    auto c = w->complete();
+    if (!c) die(c.error());
+    w.reset();  // release: finish the member, close the file
+    spent += Clock::now() - t0;
+    res.write_s = seconds(spent);
+    return res;
 }
 
 }  // namespace bench

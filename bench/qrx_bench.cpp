@@ -51,51 +51,10 @@ struct Content {
     }
 };
 
-struct WriteResult {
-    double write_s = 0;
-    std::size_t blocks = 0;  // non-air blocks handed to the writer
-};
-
 WriteResult write_file(const std::string& path, bool gzip) {
     const Boundary box(0, 0, 0, SIDE, SIDE, SIDE);
-    auto sink = create_file_sink(path);
-    if (!sink) die(sink.error().message);
-    std::unique_ptr<ByteSink> out = std::move(sink).value();
-    out = gzip ? make_gzip_encoding_chain(std::move(out)) : std::make_unique<BufferedSink>(std::move(out));
-
     Content content;
-    BoundaryIterator walk(box, AxisOrder::XYZ);
-    std::vector<Block> batch;
-    batch.reserve(BATCH_SIZE);
-    WriteResult res;
-    Clock::duration spent{};
-    {
-        auto w = std::make_unique<QRXSchematicOutputStream>(std::move(out), AxisOrder::XYZ, box);
-        for (bool more = true; more;) {
-            batch.clear();
-            while (batch.size() < BATCH_SIZE) {
-                auto p = walk.next();
-                if (!p) {
-                    more = false;
-                    break;
-                }
-                const StateRef& s = content.next();
-                if (!s->is_air()) batch.push_back(Block{s, *p});  // readers never hand out air
-            }
-            res.blocks += batch.size();
-            auto t0 = Clock::now();
-            auto r = w->write(batch);
-            spent += Clock::now() - t0;
-            if (!r) die(r.error());
-        }
-        auto t0 = Clock::now();
-        auto c = w->complete();
-        if (!c) die(c.error());
-        w.reset();  // release: finish the member, close the file
-        spent += Clock::now() - t0;
-    }
-    res.write_s = seconds(spent);
-    return res;
+    return timed_write(std::make_unique<QRXSchematicOutputStream>(bench_sink(path, gzip), AxisOrder::XYZ, box), box, content);
 }
 
 
