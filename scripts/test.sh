@@ -30,6 +30,39 @@ if [ -f python_bindings/CMakeLists.txt ]; then
   done
 fi
 
+echo "== Build messages for a missing compiler and missing zlib headers"
+expect_configure_error() {  # text cmake-args...
+  local text=$1 log=build/prereq/configure.log; shift
+  rm -rf build/prereq && mkdir -p build/prereq
+  if "$@" -S . -B build/prereq/b -G Ninja -DQUARRIX_TESTS=OFF >"$log" 2>&1; then
+    echo "configure passed where it should stop with: $text"; exit 1
+  fi
+  grep -qF "$text. quarrix needs a C++20 compiler and the zlib headers (Debian: apt-get install g++ zlib1g-dev)" "$log" ||
+    { echo "configure failed without the line '$text. ...':"; cat "$log"; exit 1; }
+  echo "stops with: $text"
+}
+expect_configure_error "No C++ compiler was found" env CXX=/nonexistent/c++ cmake
+expect_configure_error "The zlib headers were not found" cmake -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON
+
+echo "== sdist, installed with build isolation into new venvs without the system's nlohmann/json"
+rm -rf build/dist build/sdist-venv-* build/bare-bin
+.venv-cpython/bin/python -c 'import sys, scikit_build_core.build as b; b.build_sdist(sys.argv[1])' build/dist
+sdist=$(ls build/dist/quarrix-*.tar.gz)
+# For PyPy, a PATH of /usr/bin without cmake and ninja, so that scikit-build-core
+# takes them from PyPI as on a machine that has only a compiler and zlib.
+mkdir -p build/bare-bin
+for f in /usr/bin/*; do
+  case "${f##*/}" in cmake|ctest|cpack|ccmake|cmake-gui|ninja) ;; *) ln -s "$f" build/bare-bin/ ;; esac
+done
+for impl in cpython pypy; do
+  venv=build/sdist-venv-$impl
+  if [ $impl = cpython ]; then python3 -m venv $venv; path=$PATH; else pypy3 -m venv $venv; path=$PWD/build/bare-bin; fi
+  echo "-- $impl: pip install $sdist"
+  PATH=$path $venv/bin/python -m pip install -q --disable-pip-version-check \
+    --config-settings=cmake.define.CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON "$sdist"
+  $venv/bin/python scripts/smoke.py
+done
+
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzz targets (short run)"
   bash scripts/fuzz.sh 20
