@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ core plain and under ASan/UBSan, the
-# Python module under CPython and PyPy, and a short run of each fuzz target.
+# Python module under CPython and PyPy, the build's messages for missing
+# prerequisites, an sdist installed as a user would into new CPython and PyPy
+# venvs, and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -1,0 +1,44 @@
+"""The README's Python snippets run as written, in order, from the top of a
+checkout, and print what their comments say."""
+import contextlib
+import importlib.util
+import io
+import os
+import re
+
+import pytest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+README = os.path.join(ROOT, "README.md")
+
+
+def snippets():
+    with open(README, encoding="utf-8") as f:
+        return re.findall(r"^```python\n(.*?)^```", f.read(), re.S | re.M)
+
+
+def test_snippets_run_against_the_bundled_samples(tmp_path, monkeypatch):
+    found = snippets()
+    assert found
+    # From a folder that has the bundled samples where a checkout has them.
+    (tmp_path / "examples").mkdir()
+    os.symlink(os.path.join(ROOT, "examples", "samples"), tmp_path / "examples" / "samples")
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    for code in found:
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(code, README, "exec"), namespace)
+        printed = out.getvalue()
+        # Each `print(...)  # text` promises that text among what was printed.
+        for call, promised in re.findall(r"print\((.*)\)\s+#\s*(\S.*)$", code, re.M):
+            if "to_numpy" in call and importlib.util.find_spec("numpy") is None:
+                continue
+            assert promised in printed, f"README promises {promised!r}; printed:\n{printed}"
+
+
+def test_commands_named_first_exist():
+    with open(README, encoding="utf-8") as f:
+        head = f.read().split("```")[1]
+    for script in re.findall(r"bash (\S+)", head):
+        assert os.path.isfile(os.path.join(ROOT, script)), script
