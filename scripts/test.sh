@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 JOBS=$(nproc)
+section() { echo "== $* (at ${SECONDS}s)"; }
 
 core_build() {  # dir extra-cmake-args...
   local dir=$1; shift
@@ -14,17 +15,17 @@ core_build() {  # dir extra-cmake-args...
   cmake --build "$dir" -j "$JOBS"
 }
 
-echo "== C++ core (plain)"
+section "C++ core (plain)"
 core_build build/plain
 build/plain/core/core_tests --gtest_brief=1
 
-echo "== C++ core (AddressSanitizer + UndefinedBehaviorSanitizer)"
+section "C++ core (AddressSanitizer + UndefinedBehaviorSanitizer)"
 core_build build/asan -DQUARRIX_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/asan/core/core_tests --gtest_brief=1
 
 if [ -f python_bindings/CMakeLists.txt ]; then
   for impl in cpython pypy; do
-    echo "== Python module ($impl)"
+    section "Python module ($impl)"
     py=.venv-$impl/bin/python
     "$py" -m pip install -q --disable-pip-version-check --no-build-isolation \
       --config-settings=build-dir="build/py-$impl" .
@@ -32,7 +33,7 @@ if [ -f python_bindings/CMakeLists.txt ]; then
   done
 fi
 
-echo "== Build messages for a missing compiler and missing zlib headers"
+section "Build messages for a missing compiler and missing zlib headers"
 expect_configure_error() {  # text cmake-args...
   local text=$1 log=build/prereq/configure.log; shift
   rm -rf build/prereq && mkdir -p build/prereq
@@ -46,7 +47,7 @@ expect_configure_error() {  # text cmake-args...
 expect_configure_error "No C++ compiler was found" env CXX=/nonexistent/c++ cmake
 expect_configure_error "The zlib headers were not found" cmake -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON
 
-echo "== sdist, installed with build isolation into new venvs without the system's nlohmann/json"
+section "sdist, installed with build isolation into new venvs without the system's nlohmann/json"
 rm -rf build/dist build/sdist-venv-* build/bare-bin
 .venv-cpython/bin/python -c 'import sys, scikit_build_core.build as b; b.build_sdist(sys.argv[1])' build/dist
 sdist=$(ls build/dist/quarrix-*.tar.gz)
@@ -57,16 +58,25 @@ for f in /usr/bin/*; do
   case "${f##*/}" in cmake|ctest|cpack|ccmake|cmake-gui|ninja) ;; *) ln -s "$f" build/bare-bin/ ;; esac
 done
 for impl in cpython pypy; do
-  venv=build/sdist-venv-$impl
-  if [ $impl = cpython ]; then python3 -m venv $venv; path=$PATH; else pypy3 -m venv $venv; path=$PWD/build/bare-bin; fi
+  venv=build/sdist-venv-$impl log=build/sdist-venv-$impl.log path=$PATH
+  if [ $impl = cpython ]; then python3 -m venv $venv; else pypy3 -m venv $venv; path=$PWD/build/bare-bin; fi
   echo "-- $impl: pip install $sdist"
-  PATH=$path $venv/bin/python -m pip install -q --disable-pip-version-check \
-    --config-settings=cmake.define.CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON "$sdist"
+  PATH=$path $venv/bin/python -m pip install -v --disable-pip-version-check \
+    --config-settings=cmake.define.CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON "$sdist" >"$log" 2>&1 ||
+    { tail -n 60 "$log"; exit 1; }
+  grep -q "nlohmann/json from .*/nlohmann_json/include" "$log" ||
+    { echo "the build did not take nlohmann/json from PyPI, see $log"; exit 1; }
+  if [ $impl = pypy ]; then
+    for tool in cmake ninja; do
+      grep -q "Successfully installed.* $tool-" "$log" ||
+        { echo "the build did not take $tool from PyPI, see $log"; exit 1; }
+    done
+  fi
   $venv/bin/python scripts/smoke.py
 done
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "== Fuzz targets (short run)"
+  section "Fuzz targets (short run)"
   bash scripts/fuzz.sh 20
 fi
-echo "== all tests passed"
+echo "== all tests passed in ${SECONDS}s"
