@@ -239,7 +239,7 @@ PyObject* from_spec_quietly(PyType_Spec* spec) {
 }  // namespace
 
 PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyMethodDef* methods,
-                        newfunc new_func) {
+                        newfunc new_func, unsigned long extra_flags) {
     // The type lives for the whole process, and so do these tables.
     auto* method_table = new std::vector<PyMethodDef>();
     for (PyMethodDef* m = methods; m && m->ml_name; ++m) method_table->push_back(*m);
@@ -253,7 +253,7 @@ PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyM
     for (PyType_Slot* s = slots; s && s->slot; ++s) slot_table->push_back(*s);
     slot_table->push_back({Py_tp_methods, method_table->data()});
     slot_table->push_back({Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)});
-    unsigned long flags = Py_TPFLAGS_DEFAULT;
+    unsigned long flags = Py_TPFLAGS_DEFAULT | extra_flags;
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
     flags |= Py_TPFLAGS_IMMUTABLETYPE;
     if (!new_func) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;

@@ -77,8 +77,9 @@ bool self_check(PyObject* self, PyTypeObject* type, const char* class_name);
 // Makes a heap type that cannot be subclassed, takes no attributes and, when
 // `new_func` is NULL, cannot be instantiated. PyPy ignores both the missing
 // base-type flag and a NULL tp_new, so both are also enforced by slots.
+// `extra_flags` adds to the default flags (Py_TPFLAGS_HAVE_GC).
 PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyMethodDef* methods,
-                        newfunc new_func);
+                        newfunc new_func, unsigned long extra_flags = 0);
 
 // --- reader binding ---------------------------------------------------------
 
