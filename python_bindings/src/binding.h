@@ -116,6 +116,10 @@ void raise_os_error(const IoError& error);
 // 1 found (*out new reference), 0 AttributeError (cleared), -1 other error.
 int lookup_attr(PyObject* obj, PyObject* name, PyObject** out);
 
+// An interned string kept in `slot`, made on first use: NULL with the error
+// set when it cannot be made, and tried again by the next call.
+PyObject* interned(PyObject*& slot, const char* text);
+
 // ASCII upper-casing; other bytes stay as they are.
 std::string ascii_upper(std::string_view text);
 

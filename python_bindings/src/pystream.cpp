@@ -11,10 +11,10 @@ namespace quarrix::pystream {
 
 namespace {
 
-// Interned attribute name, made once.
+// Made by the first reader_from, which every read comes after.
 PyObject* read_name() {
-    static PyObject* name = PyUnicode_InternFromString("read");
-    return name;
+    static PyObject* name = nullptr;
+    return binding::interned(name, "read");
 }
 
 bool is_http(const char* text, std::size_t size) {
@@ -109,8 +109,10 @@ Input reader_from(PyObject* input) {
         std::vector<std::uint8_t> copy(data, data + PyBytes_GET_SIZE(input));
         return {binding::Ref(), std::make_unique<BytesSource>(std::move(copy))};
     }
+    PyObject* name = read_name();
+    if (!name) return {};
     PyObject* read = nullptr;
-    int found = binding::lookup_attr(input, read_name(), &read);
+    int found = binding::lookup_attr(input, name, &read);
     if (found < 0) return {};
     if (found > 0) {
         // Looked up again at each read; only its presence counts here.

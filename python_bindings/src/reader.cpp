@@ -429,9 +429,10 @@ std::string format_name(PyObject* input) {
     };
     if (PyUnicode_Check(type.get())) return text_of(type.get());
 
-    static PyObject* name_attr = PyUnicode_InternFromString("name");
+    static PyObject* name_slot = nullptr;
+    PyObject* name_attr = binding::interned(name_slot, "name");
     PyObject* probe = nullptr;
-    int found = binding::lookup_attr(type.get(), name_attr, &probe);
+    int found = name_attr ? binding::lookup_attr(type.get(), name_attr, &probe) : -1;
     if (found <= 0) {
         PyErr_Clear();
         return "auto";
