@@ -202,8 +202,8 @@ int refuse_setattr(PyObject* self, PyObject* name, PyObject*) {
 }
 
 PyObject* builtins_name() {
-    static PyObject* name = PyUnicode_InternFromString("builtins");
-    return name;
+    static PyObject* name = nullptr;
+    return interned(name, "builtins");
 }
 
 // CPython warns about type specs whose name has no module part; the bare
@@ -239,7 +239,7 @@ PyObject* from_spec_quietly(PyType_Spec* spec) {
 }  // namespace
 
 PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyMethodDef* methods,
-                        newfunc new_func) {
+                        newfunc new_func, unsigned long extra_flags) {
     // The type lives for the whole process, and so do these tables.
     auto* method_table = new std::vector<PyMethodDef>();
     for (PyMethodDef* m = methods; m && m->ml_name; ++m) method_table->push_back(*m);
@@ -253,7 +253,7 @@ PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyM
     for (PyType_Slot* s = slots; s && s->slot; ++s) slot_table->push_back(*s);
     slot_table->push_back({Py_tp_methods, method_table->data()});
     slot_table->push_back({Py_tp_setattro, reinterpret_cast<void*>(refuse_setattr)});
-    unsigned long flags = Py_TPFLAGS_DEFAULT;
+    unsigned long flags = Py_TPFLAGS_DEFAULT | extra_flags;
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
     flags |= Py_TPFLAGS_IMMUTABLETYPE;
     if (!new_func) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -268,7 +268,8 @@ PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyM
     // A bare name means no module, which the interpreter spells "builtins";
     // PyPy would otherwise take the importing frame's module.
     PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
-    if (!dict || PyDict_SetItemString(dict, "__module__", builtins_name()) < 0) {
+    PyObject* module = builtins_name();
+    if (!dict || !module || PyDict_SetItemString(dict, "__module__", module) < 0) {
         Py_DECREF(type);
         return nullptr;
     }
@@ -353,6 +354,11 @@ int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
         return 0;
     }
     return -1;
+}
+
+PyObject* interned(PyObject*& slot, const char* text) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot;
 }
 
 std::string ascii_upper(std::string_view text) {

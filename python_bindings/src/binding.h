@@ -77,8 +77,9 @@ bool self_check(PyObject* self, PyTypeObject* type, const char* class_name);
 // Makes a heap type that cannot be subclassed, takes no attributes and, when
 // `new_func` is NULL, cannot be instantiated. PyPy ignores both the missing
 // base-type flag and a NULL tp_new, so both are also enforced by slots.
+// `extra_flags` adds to the default flags (Py_TPFLAGS_HAVE_GC).
 PyTypeObject* make_type(const char* name, int basicsize, PyType_Slot* slots, PyMethodDef* methods,
-                        newfunc new_func);
+                        newfunc new_func, unsigned long extra_flags = 0);
 
 // --- reader binding ---------------------------------------------------------
 
@@ -114,6 +115,10 @@ void raise_os_error(const IoError& error);
 // Attribute lookup telling "no such attribute" apart from other failures:
 // 1 found (*out new reference), 0 AttributeError (cleared), -1 other error.
 int lookup_attr(PyObject* obj, PyObject* name, PyObject** out);
+
+// An interned string kept in `slot`, made on first use: NULL with the error
+// set when it cannot be made, and tried again by the next call.
+PyObject* interned(PyObject*& slot, const char* text);
 
 // ASCII upper-casing; other bytes stay as they are.
 std::string ascii_upper(std::string_view text);

@@ -11,10 +11,10 @@ namespace quarrix::pystream {
 
 namespace {
 
-// Interned attribute name, made once.
+// Made by the first reader_from, which every read comes after.
 PyObject* read_name() {
-    static PyObject* name = PyUnicode_InternFromString("read");
-    return name;
+    static PyObject* name = nullptr;
+    return binding::interned(name, "read");
 }
 
 bool is_http(const char* text, std::size_t size) {
@@ -58,13 +58,7 @@ std::string exception_text(PyObject* type, PyObject* value) {
 
 }  // namespace
 
-PyStreamAdapter::PyStreamAdapter(PyObject* o) : obj(o) { Py_INCREF(obj); }
-
-PyStreamAdapter::~PyStreamAdapter() {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    Py_DECREF(obj);
-    PyGILState_Release(gil);
-}
+PyStreamAdapter::PyStreamAdapter(PyObject* o) : obj(o) {}
 
 IoResult<std::size_t> PyStreamAdapter::read(std::uint8_t* buf, std::size_t n) {
     PyGILState_STATE gil = PyGILState_Ensure();
@@ -93,38 +87,41 @@ IoResult<std::size_t> PyStreamAdapter::read(std::uint8_t* buf, std::size_t n) {
     return k;
 }
 
-std::unique_ptr<ByteSource> reader_from(PyObject* input) {
+Input reader_from(PyObject* input) {
     if (PyUnicode_Check(input)) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(input, &size);
-        if (!text) return nullptr;
+        if (!text) return {};
         if (is_http(text, size)) {
             PyErr_SetString(PyExc_NotImplementedError, "HTTP not linked");
-            return nullptr;
+            return {};
         }
-        if (refuse_nul(text, size)) return nullptr;
+        if (refuse_nul(text, size)) return {};
         auto opened = open_file_source(std::string(text, static_cast<std::size_t>(size)));
         if (!opened) {
             binding::raise_os_error(opened.error());
-            return nullptr;
+            return {};
         }
-        return std::move(opened).value();
+        return {binding::Ref(), std::move(opened).value()};
     }
     if (PyBytes_Check(input)) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(input));
         std::vector<std::uint8_t> copy(data, data + PyBytes_GET_SIZE(input));
-        return std::make_unique<BytesSource>(std::move(copy));
+        return {binding::Ref(), std::make_unique<BytesSource>(std::move(copy))};
     }
+    PyObject* name = read_name();
+    if (!name) return {};
     PyObject* read = nullptr;
-    int found = binding::lookup_attr(input, read_name(), &read);
-    if (found < 0) return nullptr;
+    int found = binding::lookup_attr(input, name, &read);
+    if (found < 0) return {};
     if (found > 0) {
         // Looked up again at each read; only its presence counts here.
         Py_DECREF(read);
-        return std::make_unique<PyStreamAdapter>(input);
+        Py_INCREF(input);
+        return {binding::Ref(input), std::make_unique<PyStreamAdapter>(input)};
     }
     PyErr_SetString(PyExc_TypeError, "Input must be a path, URL, bytes, or file-like object");
-    return nullptr;
+    return {};
 }
 
 std::unique_ptr<ByteSink> writer_from(std::string path) {

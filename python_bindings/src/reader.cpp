@@ -34,6 +34,9 @@ constexpr const char* FULL_NAME = "quarrix::reader::QuarrixReader";
 struct ReaderObject {
     PyObject_HEAD
     SchematicInputStream* stream;  // owned; NULL once closed
+    // The file-like object the stream reads, if any: its adapter borrows
+    // this reference, so it goes with the stream.
+    PyObject* file_like;
     bool entered;
     bool iterating;
     unsigned long creating_thread;
@@ -59,6 +62,21 @@ void release_stream(ReaderObject* r) {
     SchematicInputStream* s = r->stream;
     r->stream = nullptr;
     delete s;
+    Py_CLEAR(r->file_like);
+}
+
+bool on_creating_thread(const ReaderObject* r) {
+    return r->creating_thread == 0 || r->creating_thread == binding::current_thread();
+}
+
+// Releasing the stream from the collector or the destructor, where no error
+// may be left set.
+void release_stream_quietly(PyObject* self) {
+    guarded<int>(0, [&] {
+        release_stream(reinterpret_cast<ReaderObject*>(self));
+        return 0;
+    });
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
 }
 
 // The calling protocol after the argument check: self check, thread check
@@ -328,16 +346,37 @@ PyObject* reader_next(PyObject* self) {
     });
 }
 
+// The collector sees the file-like object, which may hold the reader back
+// (a wrapper that keeps the reader it feeds).
+int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<ReaderObject*>(self)->file_like);
+#if !defined(PYPY_VERSION)
+    Py_VISIT(Py_TYPE(self));
+#endif
+    return 0;
+}
+
+int reader_clear(PyObject* self) {
+    auto* r = reinterpret_cast<ReaderObject*>(self);
+    // A running method is using the stream. On another thread the stream is
+    // kept, and dropping the reader there reports it.
+    if (r->use_state == 0 && on_creating_thread(r)) {
+        PyObject *et, *ev, *etb;
+        PyErr_Fetch(&et, &ev, &etb);
+        release_stream_quietly(self);
+        PyErr_Restore(et, ev, etb);
+    }
+    return 0;
+}
+
 void reader_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<ReaderObject*>(self);
+    PyObject_GC_UnTrack(self);
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
-    if (r->creating_thread == 0 || r->creating_thread == binding::current_thread()) {
-        guarded<int>(0, [&] {
-            release_stream(r);
-            return 0;
-        });
-        if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    // A closed reader holds nothing of its thread's: it goes anywhere quietly.
+    if (!r->stream || on_creating_thread(r)) {
+        release_stream_quietly(self);
     } else {
         // The stream may hold objects of that thread's making; it is kept.
         raise_runtime(std::string(FULL_NAME) + " is unsendable, but is being dropped on another thread");
@@ -390,9 +429,10 @@ std::string format_name(PyObject* input) {
     };
     if (PyUnicode_Check(type.get())) return text_of(type.get());
 
-    static PyObject* name_attr = PyUnicode_InternFromString("name");
+    static PyObject* name_slot = nullptr;
+    PyObject* name_attr = binding::interned(name_slot, "name");
     PyObject* probe = nullptr;
-    int found = binding::lookup_attr(type.get(), name_attr, &probe);
+    int found = name_attr ? binding::lookup_attr(type.get(), name_attr, &probe) : -1;
     if (found <= 0) {
         PyErr_Clear();
         return "auto";
@@ -416,9 +456,9 @@ PyObject* module_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!binding::match_args(OPEN, args, nargs, kwnames, &input)) return nullptr;
         std::string name = binding::ascii_upper(format_name(input));
 
-        std::unique_ptr<ByteSource> source = pystream::reader_from(input);
-        if (!source) return nullptr;
-        std::unique_ptr<ByteSource> chain = make_gzip_decoding_chain(std::move(source));
+        pystream::Input in = pystream::reader_from(input);
+        if (!in.source) return nullptr;
+        std::unique_ptr<ByteSource> chain = make_gzip_decoding_chain(std::move(in.source));
 
         std::unique_ptr<SchematicInputStream> stream;
         if (name == "MOJANG") {
@@ -435,8 +475,9 @@ PyObject* module_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
 
         auto* r = reinterpret_cast<ReaderObject*>(type_->tp_alloc(type_, 0));
-        if (!r) return nullptr;  // `stream` releases the chain
+        if (!r) return nullptr;  // `stream`, then `in`, release the chain
         r->stream = stream.release();
+        r->file_like = in.file_like.release();
         r->entered = false;
         r->iterating = false;
         r->creating_thread = binding::current_thread();
@@ -458,12 +499,15 @@ PyObject* reader_type() {
         static PyType_Slot slots[] = {
             {Py_tp_doc, const_cast<char*>("")},
             {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
             {Py_tp_str, reinterpret_cast<void*>(reader_str)},
             {Py_tp_iter, reinterpret_cast<void*>(reader_iter)},
             {Py_tp_iternext, reinterpret_cast<void*>(reader_next)},
             {0, nullptr},
         };
-        type_ = binding::make_type(CLASS_NAME, sizeof(ReaderObject), slots, reader_methods, nullptr);
+        type_ = binding::make_type(CLASS_NAME, sizeof(ReaderObject), slots, reader_methods, nullptr,
+                                   Py_TPFLAGS_HAVE_GC);
         if (!type_) return nullptr;
     }
     Py_INCREF(type_);
