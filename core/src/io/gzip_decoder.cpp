@@ -170,9 +170,13 @@ IoResult<std::size_t> GzipDecoder::check_trailer() {
         return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                std::uint32_t{p[3]} << 24;
     };
+    if (le32(t) != crc_ || le32(t + 4) != length_) {
+        // Only a verified member ends the input: every later read fails too.
+        state_ = State::Failed;
+        error_ = plain("corrupt gzip stream does not have a matching checksum");
+        return error_;
+    }
     state_ = State::Done;
-    if (le32(t) != crc_ || le32(t + 4) != length_)
-        return plain("corrupt gzip stream does not have a matching checksum");
     return std::size_t{0};
 }
 
