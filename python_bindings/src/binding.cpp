@@ -30,6 +30,51 @@ void raise_panic(std::string_view message) {
     Py_DECREF(text);
 }
 
+// --- exceptions held back while the core unwinds ---------------------------
+
+namespace {
+
+struct Stash {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+// The interpreter lock is released inside Python code that the core calls,
+// so another thread may run a call of ours meanwhile: one slot per thread.
+thread_local Stash stash;
+
+}  // namespace
+
+void stash_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (stash.type || !type) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return;
+    }
+    stash = Stash{type, value, tb};
+}
+
+bool exception_stashed() { return stash.type != nullptr; }
+
+bool restore_stashed_exception() {
+    if (!stash.type) return false;
+    Stash kept = stash;
+    stash = Stash{};
+    PyErr_Clear();
+    PyErr_Restore(kept.type, kept.value, kept.traceback);
+    return true;
+}
+
+bool poll_signals() {
+    if (exception_stashed()) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    stash_exception();
+    return true;
+}
+
 // --- arguments --------------------------------------------------------------
 
 namespace {

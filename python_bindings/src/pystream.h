@@ -24,6 +24,7 @@ public:
 
 private:
     PyObject* obj;
+    std::string failure;  // set for good once the object broke the protocol
 };
 
 // A path string (opened now), a bytes object (copied) or an object with a
