@@ -68,9 +68,44 @@ bool restore_stashed_exception() {
     return true;
 }
 
+#ifdef PYPY_VERSION
+namespace {
+
+// PyPy's PyErr_CheckSignals does nothing; its interpreter runs the pending
+// signal handlers where a Python loop jumps back, so a tiny one serves.
+PyObject* signal_tick() {
+    static PyObject* tick = nullptr;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        Ref globals(PyDict_New());
+        if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+            Ref done(PyRun_String("def tick():\n    for _ in (0, 1):\n        pass\n", Py_file_input,
+                                  globals.get(), globals.get()));
+            tick = done ? PyDict_GetItemString(globals.get(), "tick") : nullptr;
+            Py_XINCREF(tick);
+        }
+        if (!tick) PyErr_Clear();  // no polls then, as before
+    }
+    return tick;
+}
+
+}  // namespace
+#endif
+
 bool poll_signals() {
     if (exception_stashed()) return true;
+#ifdef PYPY_VERSION
+    PyObject* tick = signal_tick();
+    if (!tick) return false;
+    PyObject* ran = PyObject_CallObject(tick, nullptr);
+    if (ran) {
+        Py_DECREF(ran);
+        return false;
+    }
+#else
     if (PyErr_CheckSignals() == 0) return false;
+#endif
     stash_exception();
     return true;
 }
