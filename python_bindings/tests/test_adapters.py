@@ -284,3 +284,24 @@ def test_exceptions_beyond_errors_reach_the_caller(format_files, fmt, name, exc,
         assert e.value is exc
     # Nothing was asked after the exception.
     assert len(src.asked) == at_read
+
+
+@pytest.mark.parametrize("fmt, name", [
+    ("QRX", "QRX"), ("SPONGE", "SPONGE"), ("MOJANG", "MOJANG"),
+    ("QRX", "AUTO"), ("SPONGE", "AUTO"), ("MOJANG", "AUTO"), ("MCEDIT", "AUTO"),
+])
+@pytest.mark.parametrize("at_read", [2, 4])
+def test_read_errors_are_reported_by_every_reader(format_files, fmt, name, at_read):
+    class Failing(FileLike):
+        def read(self, n):
+            if len(self.asked) + 1 == at_read:
+                self.asked.append(n)
+                raise OSError("disk gone")
+            return super().read(n)
+
+    with quarrix.open(Failing(format_files[fmt], chunk=16, type=name)) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.read_full()
+    # Wrapped in the reader's own prefix, where it has one; never a quiet end
+    # or "No matching format found".
+    assert str(e.value).endswith("OSError: disk gone")

@@ -15,7 +15,7 @@ constexpr std::size_t MAX_HEADER_TEXT = 65535;
 
 const char* const UNEXPECTED_EOF = "unexpected end of file";
 
-IoError plain(const char* text) { return IoError{0, text}; }
+IoError plain(const char* text) { return IoError{0, text, true}; }
 
 // One byte from the source; end of input is "unexpected end of file".
 IoResult<std::uint8_t> next_byte(BufferedSource& src) {
