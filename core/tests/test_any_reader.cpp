@@ -72,7 +72,8 @@ struct Detect {
     Log log;
     std::unique_ptr<AnySchematicInputStream> any;
 
-    explicit Detect(std::vector<std::vector<Step>> scripts, std::vector<Header> headers = {}) {
+    explicit Detect(std::vector<std::vector<Step>> scripts, std::vector<Header> headers = {},
+                    std::unique_ptr<ByteSource> source = nullptr) {
         log.released.assign(scripts.size(), false);
         log.reads.assign(scripts.size(), 0);
         headers.resize(scripts.size(), Header::Ok);
@@ -82,8 +83,8 @@ struct Detect {
                 return std::make_unique<FakeReader>(static_cast<int>(i), s, h, &log, std::move(fork));
             });
         }
-        any = std::make_unique<AnySchematicInputStream>(
-            std::make_unique<BytesSource>(std::vector<std::uint8_t>(64, 0)), factories);
+        if (!source) source = std::make_unique<BytesSource>(std::vector<std::uint8_t>(64, 0));
+        any = std::make_unique<AnySchematicInputStream>(std::move(source), factories);
     }
 };
 
@@ -281,6 +282,24 @@ TEST(Detection, FailedDetectionGivesNoBoundary) {
     auto b = d.any->boundary();
     ASSERT_TRUE(b.ok());
     EXPECT_FALSE(b->has_value());
+}
+
+class FailingSource final : public ByteSource {
+public:
+    IoResult<std::size_t> read(std::uint8_t*, std::size_t) override { return os_error(5); }
+};
+
+TEST(Detection, AFailingInputIsReportedRatherThanNoMatch) {
+    Detect d({{blocks(1), end()}, {blocks(1), end()}}, {}, std::make_unique<FailingSource>());
+    Outcome o = drain(*d.any, 8);
+    EXPECT_EQ(o.last, "Input/output error (os error 5)");
+    std::vector<Block> out;
+    auto again = d.any->read(out, 8);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), o.last);
+    auto b = d.any->boundary();
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), o.last);
 }
 
 }  // namespace

@@ -299,9 +299,9 @@ TEST(GzipChain, DecoderFailures) {
         {"cut inside data", Bytes(good.begin(), good.begin() + good.size() / 2), "unexpected end of file", true},
         {"cut inside trailer", Bytes(good.begin(), good.end() - 3), "unexpected end of file", true},
         {"wrong crc", with([](Bytes& b) { b[b.size() - 8] ^= 1; }),
-         "corrupt gzip stream does not have a matching checksum", false},
+         "corrupt gzip stream does not have a matching checksum", true},
         {"wrong length", with([](Bytes& b) { b[b.size() - 1] ^= 1; }),
-         "corrupt gzip stream does not have a matching checksum", false},
+         "corrupt gzip stream does not have a matching checksum", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

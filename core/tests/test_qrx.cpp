@@ -160,7 +160,7 @@ TEST(QrxReader, HeaderEdgeForms) {
     // Bits 4-6 of a 5th var-int byte are ignored, on both decoding paths.
     const Bytes loose = cat({HEADER_MAGIC_VERSION, {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0},
                              {0x00, 0x00}, str("minecraft:stone"), {0x03, 0x81, 0x80, 0x80, 0x80, 0x70},
-                             {0x03, 0x81, 0x80, 0x80, 0x80, 0x70}, Bytes(12, 0x80)});
+                             {0x03, 0x81, 0x80, 0x80, 0x80, 0x70}, {0x03, 0, 0x03, 0, 0x03, 0, 0x03, 0, 0x03, 0, 0x03, 0}});
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered);
         QRXSchematicInputStream lr(buffered ? std::unique_ptr<ByteSource>(std::make_unique<BufferedSource>(
@@ -299,43 +299,89 @@ TEST(QrxReader, RanOutOfPositionsRepeats) {
     }
 }
 
-TEST(QrxReader, EndOfCommandsIsNotAnError) {
-    struct Case {
-        const char* name;
-        Bytes tail;
-        std::size_t blocks;
-    } cases[] = {
-        {"header alone", {}, 0},
-        {"cut command number", {0x00, 0x00, 0x0F, 'm', 'i', 'n', 'e', 'c', 'r', 'a', 'f', 't', ':', 's', 't', 'o', 'n', 'e', 0x02, 0x80}, 1},
-        {"command number too long", {0x00, 0x00, 0x0F, 'm', 'i', 'n', 'e', 'c', 'r', 'a', 'f', 't', ':', 's', 't', 'o', 'n', 'e', 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = reader_of(cat({header(0, 0, 3), c.tail}));
-        std::vector<Block> out;
-        auto first = r.read(out, 1024);
-        ASSERT_TRUE(first.ok()) << first.error();
-        if (c.blocks == 0) {
-            EXPECT_FALSE(*first);
-        } else {
-            EXPECT_EQ(*first, c.blocks);
-        }
-        auto next = r.read(out, 1024);
-        ASSERT_TRUE(next.ok());
-        EXPECT_FALSE(*next);
+// Hands out its bytes, then fails with an OS error instead of ending.
+class FailingSource final : public ByteSource {
+public:
+    explicit FailingSource(Bytes b) : bytes_(std::move(b)) {}
+    IoResult<std::size_t> read(std::uint8_t* buf, std::size_t n) override {
+        if (pos_ == bytes_.size()) return os_error(EIO);
+        std::size_t k = std::min(n, bytes_.size() - pos_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), k, buf);
+        pos_ += k;
+        return k;
     }
 
-    // A gzip failure past the last command also just ends the stream.
-    std::vector<std::uint8_t> gz;
-    {
-        auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(gz));
-        ASSERT_TRUE(chain->write(EXAMPLE.data(), EXAMPLE.size()).ok());
+private:
+    Bytes bytes_;
+    std::size_t pos_ = 0;
+};
+
+TEST(QrxReader, OnlyACleanEndEndsTheStream) {
+    auto gzip = [](const Bytes& plain) {
+        Bytes out;
+        {
+            auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(out));
+            EXPECT_TRUE(chain->write(plain.data(), plain.size()).ok());
+        }
+        return out;
+    };
+    const Bytes gz = gzip(EXAMPLE);
+    // "minecraft:stond" under the trailer of "minecraft:stone".
+    Bytes misnamed = EXAMPLE;
+    misnamed[misnamed.size() - 3] = 'd';
+    misnamed = gzip(misnamed);
+    std::copy(gz.end() - 8, gz.end(), misnamed.end() - 8);
+    auto edited = [](Bytes b, auto edit) {
+        edit(b);
+        return b;
+    };
+    auto gunzip = [](Bytes b) -> std::unique_ptr<ByteSource> {
+        return make_gzip_decoding_chain(std::make_unique<BytesSource>(std::move(b)));
+    };
+    auto plain = [](Bytes b) -> std::unique_ptr<ByteSource> { return std::make_unique<BytesSource>(std::move(b)); };
+    const Bytes stone = cat({{0x00, 0x00}, str("minecraft:stone")});
+    const std::string checksum = "corrupt gzip stream does not have a matching checksum";
+    struct Case {
+        const char* name;
+        std::unique_ptr<ByteSource> source;
+        std::string error;  // empty: the stream ends cleanly
+        std::size_t blocks;
+    } cases[] = {
+        {"header alone", plain(header(0, 0, 3)), "", 0},
+        {"after a run", plain(EXAMPLE), "", 2},
+        {"after a definition", plain(cat({header(0, 0, 3), stone, {0x02}, stone})), "", 1},
+        {"verified gzip member", gunzip(gz), "", 2},
+        {"cut command number", plain(cat({header(0, 0, 3), stone, {0x02, 0x80}})), "failed to fill whole buffer", 1},
+        {"command number too long", plain(cat({header(0, 0, 3), stone, {0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}})),
+         "QRX: VarInt too big", 1},
+        {"cut run length", plain(cat({header(0, 0, 3), stone, {0x03}})), "failed to fill whole buffer", 0},
+        {"cut definition", plain(cat({header(0, 0, 3), {0x00, 0x00, 0x0F}, text("minecraft")})),
+         "failed to fill whole buffer", 0},
+        {"os error at a command", std::make_unique<FailingSource>(EXAMPLE), "Input/output error (os error 5)", 2},
+        {"os error inside a command", std::make_unique<FailingSource>(cat({header(0, 0, 3), stone, {0x03}})),
+         "Input/output error (os error 5)", 0},
+        {"gzip crc", gunzip(edited(gz, [](Bytes& b) { b[b.size() - 8] ^= 1; })), checksum, 2},
+        {"gzip length", gunzip(edited(gz, [](Bytes& b) { b[b.size() - 1] ^= 1; })), checksum, 2},
+        {"gzip damaged name", gunzip(misnamed), checksum, 2},
+        {"gzip trailer cut", gunzip(Bytes(gz.begin(), gz.end() - 3)), "unexpected end of file", 2},
+        {"gzip member cut", gunzip(Bytes(gz.begin(), gz.end() - 12)), "unexpected end of file", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QRXSchematicInputStream r(std::move(c.source));
+        std::vector<Block> out;
+        EXPECT_EQ(read_all(r, out, 1), c.error);
+        EXPECT_EQ(out.size(), c.blocks);
+        // A failure is not followed by a quiet end.
+        auto again = r.read(out, 1);
+        if (c.error.empty()) {
+            ASSERT_TRUE(again.ok());
+            EXPECT_FALSE(*again);
+        } else {
+            ASSERT_FALSE(again.ok());
+            EXPECT_EQ(again.error(), c.error);
+        }
     }
-    gz[gz.size() - 8] ^= 1;  // crc
-    QRXSchematicInputStream r(make_gzip_decoding_chain(std::make_unique<BytesSource>(gz)));
-    std::vector<Block> out;
-    EXPECT_EQ(read_all(r, out), "");
-    EXPECT_EQ(out.size(), 2u);
 }
 
 TEST(QrxReader, RunsAcrossCallsAndAirAndOrders) {

@@ -149,7 +149,7 @@ TEST(SharedStream, EndOfInputIsSeenOnceAndThenServedWithoutTheSource) {
     EXPECT_EQ(f.reads, 2);
 }
 
-TEST(SharedStream, InputErrorIsHandedOnAndChangesNothing) {
+TEST(SharedStream, InputErrorIsHandedOnToEveryForkThatReachesIt) {
     Fixture f(pattern(2000), 4096, {1});
     auto a = SharedStream::fork(f.stream);
     auto b = SharedStream::fork(f.stream);
@@ -163,17 +163,16 @@ TEST(SharedStream, InputErrorIsHandedOnAndChangesNothing) {
     EXPECT_EQ(a->position(), 1024u);
     EXPECT_EQ(b->position(), 0u);
     EXPECT_FALSE(f.stream->eof());
-    // A retry asks the source again and goes on where it stopped.
-    EXPECT_EQ(read_n(*a, 2000), 976u);
-    std::vector<std::uint8_t> all;
-    std::vector<std::uint8_t> buf2(300);
-    while (true) {
-        auto r = b->read(buf2.data(), buf2.size());
-        ASSERT_TRUE(r.ok());
-        if (*r == 0) break;
-        all.insert(all.end(), buf2.begin(), buf2.begin() + static_cast<std::ptrdiff_t>(*r));
+    ASSERT_TRUE(f.stream->failure());
+    // The bytes before the failure are still there for the fork behind; at
+    // the failure it gets the same error, and so does a retry.
+    EXPECT_EQ(read_n(*b, 2000), 1024u);
+    for (VirtualReader* fork : {a.get(), b.get()}) {
+        auto again = fork->read(buf, sizeof buf);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().message, "Input/output error (os error 5)");
     }
-    EXPECT_EQ(all, pattern(2000));
+    EXPECT_EQ(f.reads, 2);
 }
 
 TEST(SharedStream, ForkMadeLaterStartsAtTheKeptBytes) {

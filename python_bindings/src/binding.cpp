@@ -30,6 +30,86 @@ void raise_panic(std::string_view message) {
     Py_DECREF(text);
 }
 
+// --- exceptions held back while the core unwinds ---------------------------
+
+namespace {
+
+struct Stash {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+// The interpreter lock is released inside Python code that the core calls,
+// so another thread may run a call of ours meanwhile: one slot per thread.
+thread_local Stash stash;
+
+}  // namespace
+
+void stash_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (stash.type || !type) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return;
+    }
+    stash = Stash{type, value, tb};
+}
+
+bool exception_stashed() { return stash.type != nullptr; }
+
+bool restore_stashed_exception() {
+    if (!stash.type) return false;
+    Stash kept = stash;
+    stash = Stash{};
+    PyErr_Clear();
+    PyErr_Restore(kept.type, kept.value, kept.traceback);
+    return true;
+}
+
+#ifdef PYPY_VERSION
+namespace {
+
+// PyPy's PyErr_CheckSignals does nothing; its interpreter runs the pending
+// signal handlers where a Python loop jumps back, so a tiny one serves.
+PyObject* signal_tick() {
+    static PyObject* tick = nullptr;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        Ref globals(PyDict_New());
+        if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+            Ref done(PyRun_String("def tick():\n    for _ in (0, 1):\n        pass\n", Py_file_input,
+                                  globals.get(), globals.get()));
+            tick = done ? PyDict_GetItemString(globals.get(), "tick") : nullptr;
+            Py_XINCREF(tick);
+        }
+        if (!tick) PyErr_Clear();  // no polls then, as before
+    }
+    return tick;
+}
+
+}  // namespace
+#endif
+
+bool poll_signals() {
+    if (exception_stashed()) return true;
+#ifdef PYPY_VERSION
+    PyObject* tick = signal_tick();
+    if (!tick) return false;
+    PyObject* ran = PyObject_CallObject(tick, nullptr);
+    if (ran) {
+        Py_DECREF(ran);
+        return false;
+    }
+#else
+    if (PyErr_CheckSignals() == 0) return false;
+#endif
+    stash_exception();
+    return true;
+}
+
 // --- arguments --------------------------------------------------------------
 
 namespace {

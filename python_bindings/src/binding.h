@@ -8,9 +8,11 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cxxabi.h>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "io/byte_source.h"
 
@@ -23,13 +25,38 @@ PyObject* panic_exception();
 // Sets the panic exception with `message`.
 void raise_panic(std::string_view message);
 
+// --- exceptions held back while the core unwinds ---------------------------
+
+// An exception raised by Python code that the core called back (a file-like
+// object's `read`, a signal handler) that must reach the caller as itself:
+// the core only knows error values, so the exception waits here, per thread,
+// while the core returns its error, and `guarded` raises it at the end of
+// the call. Takes the current exception; the first one kept wins.
+void stash_exception();
+bool exception_stashed();
+// Raises the kept exception in place of whatever is set; false when none.
+bool restore_stashed_exception();
+// The core's interrupt poll: Python's pending signals (their handlers run
+// here, on the main thread), kept as above when one raises.
+bool poll_signals();
+
 // Runs `f`, turning C++ faults into Python exceptions: std::bad_alloc into
 // MemoryError, anything else into the panic exception. `on_error` is what
-// the C API function returns on failure (NULL or -1).
+// the C API function returns on failure (NULL or -1). An exception kept
+// during the call replaces its result.
 template <class R, class F>
-R guarded(R on_error, F&& f) noexcept {
+R guarded(R on_error, F&& f) {
+    // One kept by an outer call is that call's to raise.
+    const bool outer = exception_stashed();
     try {
-        return f();
+        R result = f();
+        if (outer || !restore_stashed_exception()) return result;
+        if constexpr (std::is_pointer_v<R>) Py_XDECREF(result);
+        return on_error;
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread (a daemon thread at exit): let
+        // the unwinding through, as it goes through the interpreter's frames.
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -37,10 +64,11 @@ R guarded(R on_error, F&& f) noexcept {
     } catch (...) {
         raise_panic("unknown C++ exception");
     }
+    if (!outer) restore_stashed_exception();
     return on_error;
 }
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
     return guarded<PyObject*>(nullptr, std::forward<F>(f));
 }
 

@@ -1,6 +1,7 @@
 // The module definition: multi-phase initialisation with one execution step
 // that adds `open` and `QuarrixReader`, each also listed in __all__.
 #include "binding.h"
+#include "common/interrupt.h"
 #include "reader.h"
 
 namespace {
@@ -30,6 +31,8 @@ int module_exec(PyObject* module) {
             PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
             return -1;
         }
+        // Long loops of the core answer Ctrl-C.
+        quarrix::set_interrupt_poll(quarrix::binding::poll_signals);
         if (PyModule_AddFunctions(module, quarrix::reader::open_definition()) < 0) return -1;
         if (add_to_all(module, "open") < 0) return -1;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "io/bytes_source.h"
 #include "io/file_sink.h"
 #include "io/file_source.h"
@@ -40,19 +41,29 @@ bool utf8_lossy(PyObject* str, std::string& out) {
     return true;
 }
 
+// A failure while the text is made is dropped, but Ctrl-C and the like are
+// kept to be raised.
+void drop_error() {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) {
+        binding::stash_exception();
+    } else {
+        PyErr_Clear();
+    }
+}
+
 std::string exception_text(PyObject* type, PyObject* value) {
     std::string out;
     PyObject* qualname = PyObject_GetAttrString(type, "__qualname__");
     if (!utf8_lossy(qualname, out)) out = "<unknown>";
     Py_XDECREF(qualname);
-    PyErr_Clear();
+    drop_error();
     // Only a failing str() counts as failed; a text it gives is kept.
     std::string text;
     PyObject* str = value ? PyObject_Str(value) : nullptr;
     out += ": ";
     out += utf8_lossy(str, text) ? text : "<exception str() failed>";
     Py_XDECREF(str);
-    PyErr_Clear();
+    drop_error();
     return out;
 }
 
@@ -61,16 +72,23 @@ std::string exception_text(PyObject* type, PyObject* value) {
 PyStreamAdapter::PyStreamAdapter(PyObject* o) : obj(o) {}
 
 IoResult<std::size_t> PyStreamAdapter::read(std::uint8_t* buf, std::size_t n) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    struct Release {
-        PyGILState_STATE g;
-        ~Release() { PyGILState_Release(g); }
-    } release{gil};
-
-    binding::Ref count(PyLong_FromSize_t(n));
-    binding::Ref result(count ? PyObject_CallMethodObjArgs(obj, read_name(), count.get(), nullptr)
-                              : nullptr);
+    // Every read comes from a method of ours, so this thread holds the
+    // interpreter lock already and Python is called on its thread state as
+    // it is. No reference is held in a destructor across the call: at exit
+    // the interpreter may end a daemon thread inside it by unwinding.
+    if (!failure.empty()) return IoError{0, failure};
+    // An exception that waits to be raised: no Python runs before it is.
+    if (binding::exception_stashed()) return IoError{0, INTERRUPTED_MESSAGE};
+    PyObject* count = PyLong_FromSize_t(n);
+    PyObject* result = count ? PyObject_CallMethodObjArgs(obj, read_name(), count, nullptr) : nullptr;
+    Py_XDECREF(count);
     if (!result) {
+        // Ctrl-C, sys.exit() and the like are no input errors: they reach
+        // the caller as themselves once the reader has given up.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            binding::stash_exception();
+            return IoError{0, INTERRUPTED_MESSAGE};
+        }
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
@@ -80,11 +98,17 @@ IoResult<std::size_t> PyStreamAdapter::read(std::uint8_t* buf, std::size_t n) {
         Py_XDECREF(tb);
         return IoError{0, std::move(message)};
     }
-    if (!PyBytes_Check(result.get())) return IoError{0, "Failed to extract bytes "};
-    std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(result.get()));
-    std::size_t k = size < n ? size : n;
-    std::memcpy(buf, PyBytes_AS_STRING(result.get()), k);
-    return k;
+    binding::Ref answer(result);
+    if (!PyBytes_Check(result)) return IoError{0, "Failed to extract bytes "};
+    std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(result));
+    if (size > n) {
+        // The surplus cannot be given back, so every later read fails too.
+        failure = "read() returned " + std::to_string(size) + " bytes, more than the " + std::to_string(n) +
+                  " requested";
+        return IoError{0, failure};
+    }
+    std::memcpy(buf, PyBytes_AS_STRING(result), size);
+    return size;
 }
 
 Input reader_from(PyObject* input) {

@@ -24,6 +24,7 @@ public:
 
 private:
     PyObject* obj;
+    std::string failure;  // set for good once the object broke the protocol
 };
 
 // A byte source and, when it is a PyStreamAdapter, the reference to the
@@ -32,6 +33,13 @@ private:
 struct Input {
     binding::Ref file_like;
     std::unique_ptr<ByteSource> source;
+
+    // Without the interpreter lock this thread is being ended by the
+    // interpreter at exit, unwinding out of a read: taking the lock would end
+    // it again, so the object stays with the dying process.
+    ~Input() {
+        if (file_like && !PyGILState_Check()) (void)file_like.release();
+    }
 };
 
 // A path string (opened now), a bytes object (copied) or an object with a

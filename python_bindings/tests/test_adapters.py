@@ -3,7 +3,9 @@ import pathlib
 
 import pytest
 
+import mceditgen
 import quarrix
+import qrxgen
 from conftest import FileLike, QrxBytes, QrxPath, block_tuple, open_fds_for
 
 
@@ -86,25 +88,26 @@ def test_small_answers_are_assembled(small_qrx, small_expected):
     assert set(f.asked) == {8192}
 
 
-def test_answer_longer_than_asked_is_cut():
-    # 20000 incompressible-ish bytes: only the first 8192 are used, so the
-    # gzip member ends early.
+def test_answer_longer_than_asked_fails_at_once():
     import random
     rnd = random.Random(1)
-    payload = bytes(rnd.randrange(256) for _ in range(30000))
-    data = gzip.compress(payload)
+    states = [f"minecraft:s{rnd.randrange(300)}" for _ in range(20000)]
+    data = qrxgen.qrx_file((0, 0, 0), (20000, 1, 1), states)
+    assert len(data) > 3 * 8192
 
-    class WholeAtOnce:
-        type = "QRX"
-        calls = 0
-
+    class TooLong(FileLike):
         def read(self, n):
-            self.calls += 1
-            return data if self.calls == 1 else b""
+            out = super().read(n)
+            # The second answer carries one byte too many.
+            return out + b"x" if len(self.asked) == 2 else out
 
-    with quarrix.open(WholeAtOnce()) as r:
-        with pytest.raises(RuntimeError):
-            r.boundary()
+    with quarrix.open(TooLong(data, type="QRX")) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.read_full()
+        assert str(e.value) == "read() returned 8193 bytes, more than the 8192 requested"
+        # The surplus is gone for good, so the input stays failed.
+        with pytest.raises(RuntimeError, match="^read\\(\\) returned 8193 bytes"):
+            r.read_full()
 
 
 def test_bytes_subclass_is_bytes(small_qrx, small_expected):
@@ -137,7 +140,6 @@ class Outer:
     (ValueError(), "ValueError: "),
     (BadStr(), "BadStr: <exception str() failed>"),
     (Outer.Inner("x"), "Outer.Inner: x"),
-    (KeyboardInterrupt(), "KeyboardInterrupt: "),
     # str() works but its text cannot be UTF-8: kept, not reported as failed.
     (ValueError("bad\udc80"), "ValueError: bad?"),
 ])
@@ -232,3 +234,74 @@ def test_save_path_errors(tmp_path, monkeypatch, small_qrx, path, error):
             r.save(path)
         # A failed save leaves the reader usable.
         assert len(r.read_full()) == 8
+
+
+class Stop(BaseException):
+    pass
+
+
+class StrInterrupts(Exception):
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.fixture(scope="module")
+def format_files(tmp_path_factory):
+    """One small file of each format, by the name that opens it."""
+    small = qrxgen.qrx_file((0, 0, 0), (3, 2, 2), ["minecraft:stone", None, "minecraft:dirt"] * 4)
+    files = {"QRX": small, "MCEDIT": mceditgen.mcedit_file(2, 1, 2, [1, 0, 4, 20])}
+    for fmt in ("SPONGE", "MOJANG"):
+        out = tmp_path_factory.mktemp("f") / fmt
+        with quarrix.open(QrxBytes(small)) as r:
+            r.save(str(out), fmt)
+        files[fmt] = out.read_bytes()
+    return files
+
+
+@pytest.mark.parametrize("fmt, name", [
+    ("QRX", "QRX"), ("SPONGE", "SPONGE"), ("MOJANG", "MOJANG"),
+    ("QRX", "AUTO"), ("SPONGE", "AUTO"), ("MOJANG", "AUTO"), ("MCEDIT", "AUTO"),
+])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), Stop("x"), StrInterrupts()])
+@pytest.mark.parametrize("at_read", [1, 3])
+def test_exceptions_beyond_errors_reach_the_caller(format_files, fmt, name, exc, at_read):
+    """Ctrl-C, sys.exit() and other exceptions that are not errors, raised by
+    read (in open, or later in the reader), come out as themselves."""
+
+    class Interrupted(FileLike):
+        def read(self, n):
+            if len(self.asked) + 1 == at_read:
+                self.asked.append(n)
+                raise exc
+            return super().read(n)
+
+    src = Interrupted(format_files[fmt], chunk=16, type=name)
+    want = KeyboardInterrupt if isinstance(exc, StrInterrupts) else type(exc)
+    with pytest.raises(want) as e:
+        with quarrix.open(src) as r:
+            r.read_full()
+    if want is type(exc):
+        assert e.value is exc
+    # Nothing was asked after the exception.
+    assert len(src.asked) == at_read
+
+
+@pytest.mark.parametrize("fmt, name", [
+    ("QRX", "QRX"), ("SPONGE", "SPONGE"), ("MOJANG", "MOJANG"),
+    ("QRX", "AUTO"), ("SPONGE", "AUTO"), ("MOJANG", "AUTO"), ("MCEDIT", "AUTO"),
+])
+@pytest.mark.parametrize("at_read", [2, 4])
+def test_read_errors_are_reported_by_every_reader(format_files, fmt, name, at_read):
+    class Failing(FileLike):
+        def read(self, n):
+            if len(self.asked) + 1 == at_read:
+                self.asked.append(n)
+                raise OSError("disk gone")
+            return super().read(n)
+
+    with quarrix.open(Failing(format_files[fmt], chunk=16, type=name)) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.read_full()
+    # Wrapped in the reader's own prefix, where it has one; never a quiet end
+    # or "No matching format found".
+    assert str(e.value).endswith("OSError: disk gone")

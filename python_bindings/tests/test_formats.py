@@ -237,3 +237,54 @@ def test_detection_without_a_match(data):
         with pytest.raises(RuntimeError) as e:
             next(r.iter_bulks())
         assert str(e.value) == "No matching format found"
+
+
+def _qrx_damage():
+    import random
+    rnd = random.Random(7)
+    states = [rnd.choice(["minecraft:stone", "minecraft:dirt", None]) for _ in range(45000)]
+    plain = qrxgen.encode((0, 0, 0), (45000, 1, 1), states)
+    good = gzip.compress(plain)
+    misnamed = gzip.compress(plain.replace(b"minecraft:stone", b"minecraft:stond"))
+    checksum = "corrupt gzip stream does not have a matching checksum"
+    flip = lambda b, i: b[:i] + bytes([b[i] ^ 1]) + b[i + 1:]
+    return {
+        "crc": (flip(good, len(good) - 8), checksum),
+        "length": (flip(good, len(good) - 1), checksum),
+        "damaged name": (misnamed[:-8] + good[-8:], checksum),
+        "cut trailer": (good[:-3], "unexpected end of file"),
+        "cut member": (good[:len(good) * 2 // 3], "unexpected end of file"),
+        "cut command number": (gzip.compress(plain + b"\x80"), "failed to fill whole buffer"),
+        "read raises": (good, "OSError: disk gone"),
+    }
+
+
+QRX_DAMAGE = _qrx_damage()
+
+
+@pytest.mark.parametrize("name", ["QRX", "AUTO"])
+@pytest.mark.parametrize("case", sorted(QRX_DAMAGE))
+@pytest.mark.parametrize("whole", [False, True], ids=["bulks", "read_full"])
+def test_damaged_qrx_is_an_error_not_an_early_end(case, name, whole):
+    data, message = QRX_DAMAGE[case]
+
+    class Source:
+        type = name
+        pos = 0
+
+        def read(self, n):
+            if case == "read raises" and self.pos > len(data) // 2:
+                raise OSError("disk gone")
+            self.pos += n
+            return data[self.pos - n:self.pos]
+
+    with quarrix.open(Source()) as r:
+        with pytest.raises(RuntimeError) as e:
+            if whole:
+                r.read_full()
+            for _ in r.iter_bulks():
+                pass
+        assert str(e.value) == message
+        # It stays failed: no quiet end follows.
+        with pytest.raises(RuntimeError):
+            next(r.iter_bulks()) if whole else next(r)

@@ -206,6 +206,56 @@ def test_detecting_reader_dropped_on_another_thread(any_file, monkeypatch):
     assert len(seen) == 1 and seen[0].exc_type is RuntimeError
 
 
+DAEMON_AT_EXIT = r"""
+import gc, sys, threading, time
+import quarrix, qrxgen
+
+data = qrxgen.qrx_file((0, 0, 0), (3, 1, 1), ["minecraft:stone"] * 3)
+first = {"open": 4, "read_full": 16}[sys.argv[1]]
+inside = threading.Event()
+
+class Slow:
+    type = "QRX"
+    calls = 0
+
+    def read(self, n):
+        self.calls += 1
+        if self.calls == 1:
+            return data[:first]
+        inside.set()
+        time.sleep(0.3)  # finalisation has begun when this returns
+        return data[first:]
+
+def work():
+    with quarrix.open(Slow()) as r:
+        r.read_full()
+
+threading.Thread(target=work, daemon=True).start()
+inside.wait()
+
+class SlowDel:
+    def __del__(self, sleep=time.sleep):
+        sleep(1)  # keeps finalisation going, with the lock released
+
+gc.disable()
+cycle = SlowDel()
+cycle.me = cycle
+del cycle
+"""
+
+
+@pytest.mark.parametrize("where", ["open", "read_full"])
+def test_daemon_thread_inside_read_at_exit(where):
+    """The interpreter ends a daemon thread that wants the lock back while it
+    finalises; one inside a reader's read must end as quietly as pure Python."""
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, where], cwd=here,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "Fatal" not in done.stderr
+
+
 def read_only_folder(tmp_path):
     if os.geteuid() != 0:
         d = tmp_path / "ro"

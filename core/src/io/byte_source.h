@@ -17,6 +17,9 @@ namespace quarrix {
 struct IoError {
     int os_errno = 0;
     std::string message;
+    // Set by a decoder for bytes that are not what it decodes (a damaged or
+    // cut gzip member), as opposed to a source that could not be read.
+    bool malformed = false;
 };
 
 // An OS error text: "{description} (os error {n})".

@@ -15,7 +15,7 @@ constexpr std::size_t MAX_HEADER_TEXT = 65535;
 
 const char* const UNEXPECTED_EOF = "unexpected end of file";
 
-IoError plain(const char* text) { return IoError{0, text}; }
+IoError plain(const char* text) { return IoError{0, text, true}; }
 
 // One byte from the source; end of input is "unexpected end of file".
 IoResult<std::uint8_t> next_byte(BufferedSource& src) {
@@ -170,9 +170,13 @@ IoResult<std::size_t> GzipDecoder::check_trailer() {
         return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                std::uint32_t{p[3]} << 24;
     };
+    if (le32(t) != crc_ || le32(t + 4) != length_) {
+        // Only a verified member ends the input: every later read fails too.
+        state_ = State::Failed;
+        error_ = plain("corrupt gzip stream does not have a matching checksum");
+        return error_;
+    }
     state_ = State::Done;
-    if (le32(t) != crc_ || le32(t + 4) != length_)
-        return plain("corrupt gzip stream does not have a matching checksum");
     return std::size_t{0};
 }
 

@@ -37,6 +37,7 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
 AnySchematicInputStream::AnySchematicInputStream(std::unique_ptr<ByteSource> source,
                                                  const std::vector<ReaderFactory>& factories) {
     auto shared = std::make_shared<SharedStream>(std::move(source));
+    shared_ = shared;
     // Every fork is made before anything is read, so each starts at byte 0.
     candidates_.reserve(factories.size());
     for (const auto& factory : factories) {
@@ -93,6 +94,8 @@ void AnySchematicInputStream::detection_pass(std::size_t max) {
         if (!drop[i]) kept.push_back(std::move(candidates_[i]));
     candidates_ = std::move(kept);
 
+    keep_input_failure();
+
     // Readers that have all ended accepted the same input and none can tell
     // the others apart any more: the first in order wins, so detection
     // cannot go on returning 0 forever.
@@ -109,7 +112,15 @@ Result<ReadCount> AnySchematicInputStream::read(std::vector<Block>& out, std::si
     if (candidates_.size() == 1) return serve(candidates_.front(), out, max);
     if (candidates_.size() > 1) return ReadCount{0};
     if (ended_) return END_OF_STREAM;
+    if (input_failure_) return fail(*input_failure_);
     return fail("No matching format found");
+}
+
+void AnySchematicInputStream::keep_input_failure() {
+    if (!candidates_.empty() || !shared_) return;
+    // Bytes that do not decode are one more input that no format matches.
+    if (shared_->failure() && !shared_->failure()->malformed) input_failure_ = shared_->failure()->message;
+    shared_.reset();
 }
 
 Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
@@ -122,6 +133,8 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
     }
     candidates_ = std::move(kept);
     if (candidates_.size() == 1) return candidates_.front().reader->boundary();
+    keep_input_failure();
+    if (input_failure_) return fail(*input_failure_);
     return std::optional<Boundary>{};
 }
 

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "io/byte_source.h"
@@ -50,8 +52,14 @@ private:
     Result<ReadCount> serve(Candidate& c, std::vector<Block>& out, std::size_t max);
     void detection_pass(std::size_t max);
 
+    // Once no candidate is left: the failure of the input's source, if it
+    // failed, which tells more than that no format matched.
+    void keep_input_failure();
+
     std::vector<Candidate> candidates_;
     bool ended_ = false;
+    std::shared_ptr<SharedStream> shared_;  // until no candidate is left
+    std::optional<std::string> input_failure_;
 };
 
 }  // namespace quarrix

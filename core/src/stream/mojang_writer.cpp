@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "nbt/nbt_tree.h"
 #include "nbt/nbt_writer.h"
 
@@ -201,6 +202,7 @@ Status MojangSchematicOutputStream::write_structure() {
         for (std::size_t i = 0; i < CHUNK_ENTRIES; ++i) std::memcpy(&chunk[i * ENTRY_SIZE], ENTRY, ENTRY_SIZE);
         std::uint8_t* entry = chunk.data();
         std::uint8_t* const chunk_end = chunk.data() + chunk.size();
+        InterruptCheck interrupt;
         for (std::uint32_t ox = 0; ox < static_cast<std::uint32_t>(box.d_x); ++ox) {
             const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(box.min_x) + ox);
             for (std::uint32_t oy = 0; oy < static_cast<std::uint32_t>(box.d_y); ++oy) {
@@ -215,6 +217,7 @@ Status MojangSchematicOutputStream::write_structure() {
                     store_be32(entry + ENTRY_STATE, state);
                     entry += ENTRY_SIZE;
                     if (entry == chunk_end) {
+                        if (interrupt(CHUNK_ENTRIES)) return interruption();
                         if (auto s = send(chunk.data(), chunk.size()); !s) return s;
                         entry = chunk.data();
                     }

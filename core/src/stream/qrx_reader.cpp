@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/interrupt.h"
 #include "io/buffered_source.h"
 
 namespace quarrix {
@@ -126,19 +127,39 @@ bool QRXSchematicInputStream::read_byte(std::uint8_t& b) {
     auto r = read_exact(*reader_, &b, 1);
     if (!r) {
         err_ = r.error();
+        place_lost_ = true;
         return false;
     }
     return true;
 }
 
-bool QRXSchematicInputStream::read_var_int(std::int32_t& v) {
+bool QRXSchematicInputStream::read_var_int(std::int32_t& v, bool command) {
     std::uint32_t u = 0;
     for (int i = 0; i < 5; ++i) {
         std::uint8_t b;
-        if (!read_byte(b)) return false;
+        if (i == 0 && command) {
+            int next = fast_ ? fast_->try_next_byte() : -1;
+            if (next >= 0) {
+                b = static_cast<std::uint8_t>(next);
+            } else {
+                // No byte at all is the end of the stream; a failure is not.
+                auto r = reader_->read(&b, 1);
+                if (!r) {
+                    err_ = r.error().message;
+                    return false;
+                }
+                if (*r == 0) {
+                    end_ = true;
+                    return false;
+                }
+            }
+        } else if (!read_byte(b)) {
+            return false;
+        }
         if (i == 4) {
             if (b & 0x80) {
                 err_ = "QRX: VarInt too big";
+                place_lost_ = true;
                 return false;
             }
             u |= std::uint32_t{b & 0x0Fu} << 28;
@@ -176,6 +197,7 @@ bool QRXSchematicInputStream::read_string(std::string& s) {
     if (!read_var_int(len)) return false;
     if (len < 0) {
         err_ = "Negative string length";
+        place_lost_ = true;
         return false;
     }
     // Grow with what actually arrives: a huge declared length over a short
@@ -190,6 +212,7 @@ bool QRXSchematicInputStream::read_string(std::string& s) {
         auto r = read_exact(*reader_, reinterpret_cast<std::uint8_t*>(s.data() + at), k);
         if (!r) {
             err_ = r.error();
+            place_lost_ = true;
             return false;
         }
         left -= k;
@@ -411,12 +434,10 @@ std::size_t QRXSchematicInputStream::decode_runs_in_place(std::vector<Block>& ou
 }
 
 bool QRXSchematicInputStream::read_command() {
+    place_lost_ = false;
     for (;;) {
         std::int32_t n;
-        if (!read_var_int(n)) {
-            end_ = true;
-            return false;
-        }
+        if (!read_var_int(n, true)) return false;
         if (n == 0) {
             std::int32_t ignored;
             std::string text;
@@ -470,9 +491,15 @@ bool QRXSchematicInputStream::read_command() {
 
 Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
     if (!header_read_ && !read_header()) return take_error();
+    if (!broken_.empty()) return fail(broken_);
     if (max == 0) return ReadCount{0};
     std::size_t pushed = 0;
+    InterruptCheck interrupt;  // a long stretch of air commands appends nothing
     for (;;) {
+        if (interrupt(64)) {
+            if (pushed > 0) return ReadCount{pushed};
+            return interruption();
+        }
         if (remaining_ < 1 && fast_) {
             pushed += decode_runs_in_place(out, max - pushed);
             if (pushed == max) return ReadCount{pushed};
@@ -485,6 +512,8 @@ Result<ReadCount> QRXSchematicInputStream::read(std::vector<Block>& out, std::si
                     if (pushed > 0) return ReadCount{pushed};
                     return END_OF_STREAM;
                 }
+                // A command not read whole leaves no place to go on from.
+                if (place_lost_) broken_ = err_;
                 return take_error();
             }
         }

@@ -34,13 +34,15 @@ public:
 private:
     // Each returns false with the message in err_.
     bool read_byte(std::uint8_t& b);
-    bool read_var_int(std::int32_t& v);
+    // A command number starts where the input may end cleanly: then false
+    // with end_ set.
+    bool read_var_int(std::int32_t& v, bool command = false);
     bool read_var_long(std::uint64_t& v);
     bool read_string(std::string& s);
     bool read_axis_order(AxisOrder& order);
     bool read_header();
     // Reads commands up to the next block or run command. Returns false with
-    // end_ set when the command number could not be read.
+    // end_ set when the input ended cleanly before a command number.
     bool read_command();
     // The common stretch: block and run commands of known keys that lie
     // whole in the buffer, decoded in a loop on local copies. Appends at most
@@ -160,6 +162,8 @@ private:
     std::vector<std::uint8_t> palette_air_;  // is_air of each entry, looked up once
     bool current_air_ = false;
     bool end_ = false;
+    bool place_lost_ = false;  // a command could not be read whole: where the next begins is unknown
+    std::string broken_;          // that failure, repeated by every later read
     std::string err_;
 };
 

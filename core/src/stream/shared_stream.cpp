@@ -24,11 +24,16 @@ std::unique_ptr<VirtualReader> SharedStream::fork(const std::shared_ptr<SharedSt
 IoResult<std::size_t> SharedStream::read(Slot& slot, std::uint8_t* dst, std::size_t len) {
     // Refill: only a fork standing at the end, and at most once per call.
     if (slot.position >= buffer_.size() && !eof_) {
+        // A failed input stays failed: asked again, a flaky source could
+        // hand the forks different inputs, and drop the fork of the right
+        // format for a fault that the others then never report.
+        if (failure_) return *failure_;
         const std::size_t old = buffer_.size();
         buffer_.resize(old + REFILL_SIZE);
         auto r = inner_->read(buffer_.data() + old, REFILL_SIZE);
         if (!r) {
             buffer_.resize(old);
+            failure_ = r.error();
             return r.error();
         }
         const std::size_t k = std::min(*r, REFILL_SIZE);

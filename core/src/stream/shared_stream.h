@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "io/byte_source.h"
@@ -29,6 +30,9 @@ public:
     // Bytes kept from the slowest live fork on (for tests and diagnostics).
     std::size_t buffered() const { return buffer_.size() - front_; }
     bool eof() const { return eof_; }
+    // The input's failure, once a refill met one: every fork that needs
+    // bytes beyond that point gets it, and the source is not asked again.
+    const std::optional<IoError>& failure() const { return failure_; }
 
 private:
     friend class VirtualReader;
@@ -52,6 +56,7 @@ private:
     std::vector<Slot*> forks_;
     std::unique_ptr<ByteSource> inner_;
     bool eof_ = false;
+    std::optional<IoError> failure_;
 };
 
 // One fork of a SharedStream, used as the byte source of one reader.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/block_state.h"
+#include "common/interrupt.h"
 #include "nbt/nbt_tree.h"
 #include "nbt/nbt_writer.h"
 
@@ -97,7 +98,9 @@ Status SpongeSchematicOutputStream::complete() {
     PaletteNumbering numbering;
     std::vector<std::int8_t> data;
     auto walk = box.iter(AxisOrder::YZX);
+    InterruptCheck interrupt;
     while (auto p = walk->next()) {
+        if (interrupt()) return interruption();
         if (!store_->contains(*p))
             return fail("Sponge: BlockStore with boundary " + box.debug_string() + " is missing position " +
                         p->debug_string());

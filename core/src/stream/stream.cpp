@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/interrupt.h"
+
 namespace quarrix {
 
 namespace {
@@ -21,7 +23,9 @@ Result<std::optional<std::vector<Block>>> SchematicInputStream::read_next(std::s
 }
 
 Status SchematicInputStream::transfer_into(std::unique_ptr<SchematicOutputStream> writer) {
+    InterruptCheck interrupt;
     for (;;) {
+        if (interrupt(BATCH_SIZE)) return interruption();
         std::vector<Block> batch;
         auto got = read(batch, BATCH_SIZE);
         if (!got) {
@@ -46,7 +50,9 @@ Status SchematicInputStream::transfer_into(std::unique_ptr<SchematicOutputStream
 }
 
 Status SchematicInputStream::read_to_end(BlockStore& store) {
+    InterruptCheck interrupt;
     for (;;) {
+        if (interrupt(BATCH_SIZE)) return interruption();
         std::vector<Block> batch;
         auto got = read(batch, BATCH_SIZE);
         if (!got) return got.failure();
@@ -58,7 +64,9 @@ Status SchematicInputStream::read_to_end(BlockStore& store) {
 
 Result<std::vector<Block>> SchematicInputStream::read_to_end_into_vec() {
     std::vector<Block> result;
+    InterruptCheck interrupt;
     for (;;) {
+        if (interrupt(BATCH_SIZE)) return interruption();
         std::vector<Block> batch;
         auto got = read(batch, BATCH_SIZE);
         if (!got) return got.failure();
@@ -72,7 +80,9 @@ Status SchematicOutputStream::write_all(const BlockStore& store) {
     auto blocks = store.iterate_blocks(AxisOrder::XYZ);
     std::vector<Block> batch;
     batch.reserve(BATCH_SIZE);
+    InterruptCheck interrupt;
     while (auto pair = blocks->next()) {
+        if (interrupt()) return interruption();
         if (!pair->second) continue;
         batch.push_back(Block{std::move(pair->second), pair->first});
         if (batch.size() == BATCH_SIZE) {
