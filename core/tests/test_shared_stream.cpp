@@ -176,6 +176,28 @@ TEST(SharedStream, InputErrorIsHandedOnAndChangesNothing) {
     EXPECT_EQ(all, pattern(2000));
 }
 
+// A source that fails once where its data ends and then reports the end,
+// as the gzip decoder does with a bad trailer: every fork that gets there
+// is told, not only the first.
+TEST(SharedStream, AnInputErrorAtTheEndReachesEveryFork) {
+    Fixture f(pattern(100), 4096, {1});
+    auto a = SharedStream::fork(f.stream);
+    auto b = SharedStream::fork(f.stream);
+    auto c = SharedStream::fork(f.stream);
+    std::uint8_t buf[200];
+    EXPECT_EQ(read_n(*a, 200), 100u);
+    EXPECT_FALSE(a->read(buf, sizeof buf).ok());
+    EXPECT_EQ(read_n(*a, 200), 0u);  // told once; the source then ends
+    EXPECT_EQ(read_n(*b, 200), 100u);
+    auto err = b->read(buf, sizeof buf);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, "Input/output error (os error 5)");
+    EXPECT_EQ(read_n(*b, 200), 0u);
+    EXPECT_EQ(read_n(*c, 200), 100u);
+    EXPECT_FALSE(c->read(buf, sizeof buf).ok());
+    EXPECT_EQ(f.reads, 3);  // the error is not asked for again
+}
+
 TEST(SharedStream, ForkMadeLaterStartsAtTheKeptBytes) {
     Fixture f(pattern(2000));
     auto a = SharedStream::fork(f.stream);

@@ -18,17 +18,36 @@ const char* tag_type_name(TagType type) {
     return is_tag_type(i) ? names[i] : "Unknown";
 }
 
-Result<std::string> read_nbt_string(ByteSource& src) {
+namespace {
+
+// Plain ASCII without NUL reads the same in modified UTF-8 and UTF-8.
+bool plain_ascii(const std::string& s) {
+    for (const char c : s)
+        if (static_cast<std::uint8_t>(c) - 1u >= 0x7Fu) return false;
+    return true;
+}
+
+// Reads a 16-bit length and that many bytes of modified UTF-8 into `out` as
+// UTF-8. Plain ASCII, nearly every name and state text, is taken as it is.
+Status read_string_into(ByteSource& src, std::string& out) {
     std::uint8_t len_bytes[2];
-    if (auto s = read_exact(src, len_bytes, 2); !s) return s.failure();
-    std::string raw(load_be16(len_bytes), '\0');
-    if (!raw.empty()) {
-        if (auto s = read_exact(src, reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()); !s)
-            return s.failure();
-    }
-    auto text = decode_mutf8(raw);
+    if (auto s = read_exact(src, len_bytes, 2); !s) return s;
+    out.resize(load_be16(len_bytes));
+    if (out.empty()) return success();
+    if (auto s = read_exact(src, reinterpret_cast<std::uint8_t*>(out.data()), out.size()); !s) return s;
+    if (plain_ascii(out)) return success();
+    auto text = decode_mutf8(out);
     if (!text) return fail("invalid nbt: string is not valid modified UTF-8");
-    return std::move(*text);
+    out = std::move(*text);
+    return success();
+}
+
+}  // namespace
+
+Result<std::string> read_nbt_string(ByteSource& src) {
+    std::string out;
+    if (auto s = read_string_into(src, out); !s) return s.failure();
+    return out;
 }
 
 namespace {
@@ -39,17 +58,40 @@ constexpr std::size_t ARRAY_SLICE_BYTES = 64 * 1024;
 // Lists reserve at most this many elements up front for the same reason.
 constexpr std::size_t LIST_RESERVE_LIMIT = 1024;
 
+// An empty value of the given type: what a member stands for when its
+// payload was read but not stored.
+Tag empty_of(TagType type) {
+    Tag t;
+    switch (type) {
+        case TagType::End: t.value = End{}; break;
+        case TagType::Byte: t.value = std::int8_t{0}; break;
+        case TagType::Short: t.value = std::int16_t{0}; break;
+        case TagType::Int: t.value = std::int32_t{0}; break;
+        case TagType::Long: t.value = std::int64_t{0}; break;
+        case TagType::Float: t.value = 0.0f; break;
+        case TagType::Double: t.value = 0.0; break;
+        case TagType::ByteArray: t.value = std::vector<std::int8_t>{}; break;
+        case TagType::String: t.value = std::string{}; break;
+        case TagType::List: t.value = List{}; break;
+        case TagType::Compound: t.value = Compound{}; break;
+        case TagType::IntArray: t.value = std::vector<std::int32_t>{}; break;
+        case TagType::LongArray: t.value = std::vector<std::int64_t>{}; break;
+    }
+    return t;
+}
+
+// A null `out` reads and checks a value without storing it.
 class TreeReader {
 public:
     TreeReader(ByteSource& src, std::size_t max_list, std::size_t max_array)
         : src_(src), max_list_(max_list), max_array_(max_array) {}
 
     // `depth` counts the containers around the value, the value included when
-    // it is one.
-    Status payload(TagType type, Tag& out, std::size_t depth) {
+    // it is one. `keep` applies to a compound's members.
+    Status payload(TagType type, Tag* out, std::size_t depth, const Selection* keep) {
         switch (type) {
             case TagType::End:
-                out.value = End{};
+                if (out) out->value = End{};
                 return success();
             case TagType::Byte: return number<std::int8_t, std::uint8_t>(out);
             case TagType::Short: return number<std::int16_t, std::uint16_t>(out);
@@ -61,33 +103,47 @@ public:
             case TagType::IntArray: return array<std::int32_t>(out);
             case TagType::LongArray: return array<std::int64_t>(out);
             case TagType::String: {
-                auto s = read_nbt_string(src_);
-                if (!s) return s.failure();
-                out.value = std::move(*s);
+                if (!out) return read_string_into(src_, scratch_);
+                std::string text;
+                if (auto s = read_string_into(src_, text); !s) return s;
+                out->value = std::move(text);
                 return success();
             }
             case TagType::List: return list(out, depth);
             case TagType::Compound: {
+                if (!out) return compound(nullptr, depth, nullptr);
                 Compound c;
-                if (auto s = compound(c, depth); !s) return s;
-                out.value = std::move(c);
+                if (auto s = compound(&c, depth, keep); !s) return s;
+                out->value = std::move(c);
                 return success();
             }
         }
         return fail(unknown_type(static_cast<std::uint8_t>(type)));
     }
 
-    Status compound(Compound& out, std::size_t depth) {
+    Status compound(Compound* out, std::size_t depth, const Selection* keep) {
         if (depth > MAX_NBT_DEPTH) return too_deep();
         for (;;) {
             auto type = tag_byte();
             if (!type) return type.failure();
             if (*type == TagType::End) return success();
-            auto name = read_nbt_string(src_);
-            if (!name) return name.failure();
-            Tag value;
-            if (auto s = payload(*type, value, depth + 1); !s) return s;
-            out.insert(std::move(*name), std::move(value));
+            std::string name;
+            if (auto s = read_string_into(src_, out ? name : scratch_); !s) return s;
+            if (!out) {
+                if (auto s = payload(*type, nullptr, depth + 1, nullptr); !s) return s;
+                continue;
+            }
+            const Selection::Member* rule = keep ? find_rule(*keep, name) : nullptr;
+            const bool listed = !keep || rule || keep->others != TagType::End;
+            const TagType wanted = !keep ? *type : rule ? rule->type : keep->others;
+            if (listed && wanted == *type) {
+                Tag value;
+                if (auto s = payload(*type, &value, depth + 1, rule ? rule->inner : nullptr); !s) return s;
+                out->insert(std::move(name), std::move(value));
+            } else {
+                if (auto s = payload(*type, nullptr, depth + 1, nullptr); !s) return s;
+                if (listed) out->insert(std::move(name), empty_of(*type));
+            }
         }
     }
 
@@ -99,11 +155,17 @@ public:
     }
 
 private:
+    static const Selection::Member* find_rule(const Selection& keep, std::string_view name) {
+        for (const auto& m : keep.members)
+            if (m.key == name) return &m;
+        return nullptr;
+    }
+
     template <class T, class U>
-    Status number(Tag& out) {
+    Status number(Tag* out) {
         std::uint8_t b[sizeof(T)];
         if (auto s = read_exact(src_, b, sizeof(T)); !s) return s;
-        out.value = from_bytes<T, U>(b);
+        if (out) out->value = from_bytes<T, U>(b);
         return success();
     }
 
@@ -132,7 +194,7 @@ private:
     }
 
     template <class T>
-    Status array(Tag& out) {
+    Status array(Tag* out) {
         auto len = length(max_array_);
         if (!len) return len.failure();
         std::vector<T> items;
@@ -143,6 +205,8 @@ private:
         for (std::size_t left = *len; left > 0;) {
             std::size_t n = std::min(left, per_slice);
             if (auto s = read_exact(src_, slice, n * sizeof(T)); !s) return s;
+            left -= n;
+            if (!out) continue;
             std::size_t old = items.size();
             items.resize(old + n);
             if constexpr (sizeof(T) == 1) {
@@ -152,13 +216,12 @@ private:
                 for (std::size_t i = 0; i < n; ++i)
                     items[old + i] = from_bytes<T, U>(slice + i * sizeof(T));
             }
-            left -= n;
         }
-        out.value = std::move(items);
+        if (out) out->value = std::move(items);
         return success();
     }
 
-    Status list(Tag& out, std::size_t depth) {
+    Status list(Tag* out, std::size_t depth) {
         if (depth > MAX_NBT_DEPTH) return too_deep();
         auto type = tag_byte();
         if (!type) return type.failure();
@@ -168,15 +231,20 @@ private:
         // memory without any input behind it.
         if (*type == TagType::End && *len > 0)
             return fail("invalid nbt: list of End tags with length " + std::to_string(*len));
+        if (!out) {
+            for (std::size_t i = 0; i < *len; ++i)
+                if (auto s = payload(*type, nullptr, depth + 1, nullptr); !s) return s;
+            return success();
+        }
         List l;
         l.element_type = *type;
         l.items.reserve(std::min(*len, LIST_RESERVE_LIMIT));
         for (std::size_t i = 0; i < *len; ++i) {
             Tag item;
-            if (auto s = payload(*type, item, depth + 1); !s) return s;
+            if (auto s = payload(*type, &item, depth + 1, nullptr); !s) return s;
             l.items.push_back(std::move(item));
         }
-        out.value = std::move(l);
+        out->value = std::move(l);
         return success();
     }
 
@@ -191,17 +259,31 @@ private:
     std::size_t max_list_;
     std::size_t max_array_;
     std::vector<std::uint8_t> slice_;
+    std::string scratch_;  // names and strings that are not stored
 };
+
+// Reads what is left of the input and drops it.
+Status read_to_end(ByteSource& src) {
+    std::vector<std::uint8_t> chunk(8192);
+    for (;;) {
+        auto r = src.read(chunk.data(), chunk.size());
+        if (!r) return fail(r.error().message);
+        if (*r == 0) return success();
+    }
+}
 
 }  // namespace
 
 Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_sequence_length) {
-    return read_nbt(src, max_sequence_length, max_sequence_length);
+    return read_nbt(src, ReadOptions{max_sequence_length, max_sequence_length});
 }
 
-Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_list_length,
-                          std::size_t max_array_length) {
-    TreeReader reader(src, max_list_length, max_array_length);
+Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_list_length, std::size_t max_array_length) {
+    return read_nbt(src, ReadOptions{max_list_length, max_array_length});
+}
+
+Result<NamedTag> read_nbt(ByteSource& src, const ReadOptions& options) {
+    TreeReader reader(src, options.max_list_length, options.max_array_length);
     std::uint8_t type;
     if (auto s = read_exact(src, &type, 1); !s) return s.failure();
     if (type != static_cast<std::uint8_t>(TagType::Compound))
@@ -209,7 +291,10 @@ Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_list_length,
     auto name = read_nbt_string(src);
     if (!name) return name.failure();
     NamedTag out{std::move(*name), Compound{}};
-    if (auto s = reader.compound(out.root, 1); !s) return s.failure();
+    if (auto s = reader.compound(&out.root, 1, options.keep); !s) return s.failure();
+    if (options.to_end) {
+        if (auto s = read_to_end(src); !s) return s.failure();
+    }
     return out;
 }
 

@@ -22,6 +22,10 @@ std::unique_ptr<VirtualReader> SharedStream::fork(const std::shared_ptr<SharedSt
 }
 
 IoResult<std::size_t> SharedStream::read(Slot& slot, std::uint8_t* dst, std::size_t len) {
+    if (slot.position >= buffer_.size() && error_ && !slot.told) {
+        slot.told = true;
+        return *error_;
+    }
     // Refill: only a fork standing at the end, and at most once per call.
     if (slot.position >= buffer_.size() && !eof_) {
         const std::size_t old = buffer_.size();
@@ -29,11 +33,15 @@ IoResult<std::size_t> SharedStream::read(Slot& slot, std::uint8_t* dst, std::siz
         auto r = inner_->read(buffer_.data() + old, REFILL_SIZE);
         if (!r) {
             buffer_.resize(old);
+            error_ = r.error();
+            for (Slot* s : forks_) s->told = false;
+            slot.told = true;
             return r.error();
         }
         const std::size_t k = std::min(*r, REFILL_SIZE);
         buffer_.resize(old + k);
         if (k == 0) eof_ = true;
+        if (k > 0) error_.reset();
     }
     if (slot.position >= buffer_.size()) return std::size_t{0};
 

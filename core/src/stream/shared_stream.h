@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "io/byte_source.h"
@@ -40,6 +41,8 @@ private:
     struct Slot {
         std::size_t position;
         bool live;
+        // Has been handed the input error that stands at the end of the buffer.
+        bool told = false;
     };
 
     IoResult<std::size_t> read(Slot& slot, std::uint8_t* dst, std::size_t len);
@@ -52,6 +55,11 @@ private:
     std::vector<Slot*> forks_;
     std::unique_ptr<ByteSource> inner_;
     bool eof_ = false;
+    // The input error met at the end of the buffer, until bytes follow it.
+    // Every fork that reaches that point is handed it once, so each reader
+    // sees the same damaged input (a gzip decoder reports a bad trailer once
+    // and then only the end); a fork that has been told asks the input again.
+    std::optional<IoError> error_;
 };
 
 // One fork of a SharedStream, used as the byte source of one reader.
