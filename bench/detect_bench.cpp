@@ -10,7 +10,6 @@
 // themselves, when the samples folder exists. Prints the best of `repeats`
 // runs of each.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +93,17 @@ int read_child(const std::string& kind, const std::string& path, int report) {
     std::size_t n = 0;
     std::vector<Block> batch;
     std::string answer;
+    // Peak resident memory of this process image alone: the rusage high-water
+    // mark would include the parent's size at the fork.
+    auto peak_kb = [] {
+        std::FILE* f = std::fopen("/proc/self/status", "r");
+        char line[256];
+        long kb = 0;
+        while (f && std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+        if (f) std::fclose(f);
+        return kb;
+    };
     for (;;) {
         batch.clear();
         auto c = reader->read(batch, 1024);
@@ -102,7 +112,7 @@ int read_child(const std::string& kind, const std::string& path, int report) {
             break;
         }
         if (!*c) {
-            answer = std::to_string(n);
+            answer = std::to_string(n) + " " + std::to_string(peak_kb());
             break;
         }
         n += **c;
@@ -140,16 +150,17 @@ Run run_child(const std::string& kind, const std::string& path) {
     for (ssize_t k; (k = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(k));
     close(out[0]);
     int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) die("wait4");
+    if (waitpid(pid, &status, 0) != pid) die("waitpid");
     Run r;
     r.seconds = seconds(Clock::now() - t0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(kind + " read of " + path + " failed");
-    r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    if (text.rfind("error ", 0) == 0)
+    if (text.rfind("error ", 0) == 0) {
         r.error = text.substr(6);
-    else
-        r.blocks = std::strtoull(text.c_str(), nullptr, 10);
+    } else {
+        char* rest = nullptr;
+        r.blocks = std::strtoull(text.c_str(), &rest, 10);
+        r.peak_mb = static_cast<double>(std::strtoull(rest, nullptr, 10)) / 1024.0;
+    }
     return r;
 }
 
