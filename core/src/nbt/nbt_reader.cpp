@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "nbt/mutf8.h"
@@ -21,7 +23,7 @@ const char* tag_type_name(TagType type) {
 namespace {
 
 // Plain ASCII without NUL reads the same in modified UTF-8 and UTF-8.
-bool plain_ascii(const std::string& s) {
+bool plain_ascii(std::string_view s) {
     for (const char c : s)
         if (static_cast<std::uint8_t>(c) - 1u >= 0x7Fu) return false;
     return true;
@@ -80,11 +82,79 @@ Tag empty_of(TagType type) {
     return t;
 }
 
-// A null `out` reads and checks a value without storing it.
+// Reads through a window of its own instead of one call of the source per
+// field. It reads ahead only when the input is read to its end anyway;
+// otherwise it asks for exactly the bytes it needs, so nothing after the
+// root is taken from the source. A null `out` reads and checks a value
+// without storing it.
 class TreeReader {
 public:
-    TreeReader(ByteSource& src, std::size_t max_list, std::size_t max_array)
-        : src_(src), max_list_(max_list), max_array_(max_array) {}
+    TreeReader(ByteSource& src, const ReadOptions& options)
+        : src_(src),
+          max_list_(options.max_list_length),
+          max_array_(options.max_array_length),
+          ahead_(options.to_end),
+          window_(std::make_unique<std::uint8_t[]>(WINDOW)) {}
+
+    Result<NamedTag> root(const Selection* keep) {
+        if (auto s = need(1); !s) return s.failure();
+        if (window_[pos_++] != static_cast<std::uint8_t>(TagType::Compound))
+            return fail("invalid nbt: no root compound");
+        NamedTag out;
+        if (auto s = string(&out.name); !s) return s.failure();
+        if (auto s = compound(&out.root, 1, keep); !s) return s.failure();
+        return out;
+    }
+
+    // What is left of the input, read and dropped.
+    Status rest() {
+        pos_ = end_ = 0;
+        for (;;) {
+            auto r = src_.read(window_.get(), WINDOW);
+            if (!r) return fail(r.error().message);
+            if (*r == 0) return success();
+        }
+    }
+
+private:
+    // Room for the longest string (a 2-byte length and 65535 bytes) and an
+    // array slice in one piece.
+    static constexpr std::size_t WINDOW = 128 * 1024;
+
+    Status need(std::size_t n) { return end_ - pos_ >= n ? Status(success()) : refill(n); }
+
+    Status refill(std::size_t n) {
+        const std::size_t left = end_ - pos_;
+        std::memmove(window_.get(), window_.get() + pos_, left);
+        pos_ = 0;
+        end_ = left;
+        while (end_ < n) {
+            auto r = src_.read(window_.get() + end_, ahead_ ? WINDOW - end_ : n - end_);
+            if (!r) return fail(r.error().message);
+            if (*r == 0) return fail("failed to fill whole buffer");
+            end_ += *r;
+        }
+        return success();
+    }
+
+    // A string as UTF-8 into `out`, or only checked when `out` is null.
+    // Plain ASCII, nearly every name and state text, is taken as it is.
+    Status string(std::string* out) {
+        if (auto s = need(2); !s) return s;
+        const std::size_t len = load_be16(window_.get() + pos_);
+        pos_ += 2;
+        if (auto s = need(len); !s) return s;
+        const std::string_view raw(reinterpret_cast<const char*>(window_.get() + pos_), len);
+        pos_ += len;
+        if (plain_ascii(raw)) {
+            if (out) out->assign(raw);
+            return success();
+        }
+        auto text = decode_mutf8(raw);
+        if (!text) return fail("invalid nbt: string is not valid modified UTF-8");
+        if (out) *out = std::move(*text);
+        return success();
+    }
 
     // `depth` counts the containers around the value, the value included when
     // it is one. `keep` applies to a compound's members.
@@ -103,9 +173,9 @@ public:
             case TagType::IntArray: return array<std::int32_t>(out);
             case TagType::LongArray: return array<std::int64_t>(out);
             case TagType::String: {
-                if (!out) return read_string_into(src_, scratch_);
+                if (!out) return string(nullptr);
                 std::string text;
-                if (auto s = read_string_into(src_, text); !s) return s;
+                if (auto s = string(&text); !s) return s;
                 out->value = std::move(text);
                 return success();
             }
@@ -128,7 +198,7 @@ public:
             if (!type) return type.failure();
             if (*type == TagType::End) return success();
             std::string name;
-            if (auto s = read_string_into(src_, out ? name : scratch_); !s) return s;
+            if (auto s = string(out ? &name : nullptr); !s) return s;
             if (!out) {
                 if (auto s = payload(*type, nullptr, depth + 1, nullptr); !s) return s;
                 continue;
@@ -148,13 +218,12 @@ public:
     }
 
     Result<TagType> tag_byte() {
-        std::uint8_t b;
-        if (auto s = read_exact(src_, &b, 1); !s) return s.failure();
+        if (auto s = need(1); !s) return s.failure();
+        const std::uint8_t b = window_[pos_++];
         if (!is_tag_type(b)) return fail(unknown_type(b));
         return static_cast<TagType>(b);
     }
 
-private:
     static const Selection::Member* find_rule(const Selection& keep, std::string_view name) {
         for (const auto& m : keep.members)
             if (m.key == name) return &m;
@@ -163,9 +232,9 @@ private:
 
     template <class T, class U>
     Status number(Tag* out) {
-        std::uint8_t b[sizeof(T)];
-        if (auto s = read_exact(src_, b, sizeof(T)); !s) return s;
-        if (out) out->value = from_bytes<T, U>(b);
+        if (auto s = need(sizeof(T)); !s) return s;
+        if (out) out->value = from_bytes<T, U>(window_.get() + pos_);
+        pos_ += sizeof(T);
         return success();
     }
 
@@ -182,9 +251,9 @@ private:
     }
 
     Result<std::size_t> length(std::size_t limit) {
-        std::uint8_t b[4];
-        if (auto s = read_exact(src_, b, 4); !s) return s.failure();
-        auto n = static_cast<std::int32_t>(load_be32(b));
+        if (auto s = need(4); !s) return s.failure();
+        auto n = static_cast<std::int32_t>(load_be32(window_.get() + pos_));
+        pos_ += 4;
         if (n < 0) return fail("invalid nbt: negative length " + std::to_string(n));
         auto len = static_cast<std::size_t>(n);
         if (len > limit)
@@ -198,23 +267,21 @@ private:
         auto len = length(max_array_);
         if (!len) return len.failure();
         std::vector<T> items;
-        // Kept off the stack: this runs at the bottom of a deep recursion.
-        slice_.resize(ARRAY_SLICE_BYTES);
-        std::uint8_t* slice = slice_.data();
         constexpr std::size_t per_slice = ARRAY_SLICE_BYTES / sizeof(T);
         for (std::size_t left = *len; left > 0;) {
-            std::size_t n = std::min(left, per_slice);
-            if (auto s = read_exact(src_, slice, n * sizeof(T)); !s) return s;
+            const std::size_t n = std::min(left, per_slice);
+            if (auto s = need(n * sizeof(T)); !s) return s;
+            const std::uint8_t* slice = window_.get() + pos_;
+            pos_ += n * sizeof(T);
             left -= n;
             if (!out) continue;
-            std::size_t old = items.size();
+            const std::size_t old = items.size();
             items.resize(old + n);
             if constexpr (sizeof(T) == 1) {
                 std::memcpy(items.data() + old, slice, n);
             } else {
                 using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-                for (std::size_t i = 0; i < n; ++i)
-                    items[old + i] = from_bytes<T, U>(slice + i * sizeof(T));
+                for (std::size_t i = 0; i < n; ++i) items[old + i] = from_bytes<T, U>(slice + i * sizeof(T));
             }
         }
         if (out) out->value = std::move(items);
@@ -258,19 +325,10 @@ private:
     ByteSource& src_;
     std::size_t max_list_;
     std::size_t max_array_;
-    std::vector<std::uint8_t> slice_;
-    std::string scratch_;  // names and strings that are not stored
+    bool ahead_;
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::size_t pos_ = 0, end_ = 0;
 };
-
-// Reads what is left of the input and drops it.
-Status read_to_end(ByteSource& src) {
-    std::vector<std::uint8_t> chunk(8192);
-    for (;;) {
-        auto r = src.read(chunk.data(), chunk.size());
-        if (!r) return fail(r.error().message);
-        if (*r == 0) return success();
-    }
-}
 
 }  // namespace
 
@@ -283,19 +341,13 @@ Result<NamedTag> read_nbt(ByteSource& src, std::size_t max_list_length, std::siz
 }
 
 Result<NamedTag> read_nbt(ByteSource& src, const ReadOptions& options) {
-    TreeReader reader(src, options.max_list_length, options.max_array_length);
-    std::uint8_t type;
-    if (auto s = read_exact(src, &type, 1); !s) return s.failure();
-    if (type != static_cast<std::uint8_t>(TagType::Compound))
-        return fail("invalid nbt: no root compound");
-    auto name = read_nbt_string(src);
-    if (!name) return name.failure();
-    NamedTag out{std::move(*name), Compound{}};
-    if (auto s = reader.compound(&out.root, 1, options.keep); !s) return s.failure();
+    TreeReader reader(src, options);
+    auto tree = reader.root(options.keep);
+    if (!tree) return tree.failure();
     if (options.to_end) {
-        if (auto s = read_to_end(src); !s) return s.failure();
+        if (auto s = reader.rest(); !s) return s.failure();
     }
-    return out;
+    return tree;
 }
 
 }  // namespace quarrix::nbt
