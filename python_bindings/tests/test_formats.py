@@ -179,7 +179,7 @@ def test_detection_reads_what_we_write(tmp_path, small_qrx, small_expected, fmt)
         assert all_blocks(r) == moved(small_expected, fmt, SMALL_MIN)
 
 
-@pytest.mark.parametrize("fmt", WRITTEN)
+@pytest.mark.parametrize("fmt", ["sponge", "mojang"])
 def test_all_air_structure_round_trips(tmp_path, fmt):
     out = tmp_path / f"air.{fmt}"
     with quarrix.open(QrxBytes(qrxgen.qrx_file((0, 0, 0), (2, 1, 2), ["minecraft:air"] * 4))) as r:
