@@ -299,6 +299,8 @@ private:
         if (*type == TagType::End && *len > 0)
             return fail("invalid nbt: list of End tags with length " + std::to_string(*len));
         if (!out) {
+            // Numbers need no checks: pass over them in one go.
+            if (const std::size_t width = number_width(*type); width > 0) return pass(*len * width);
             for (std::size_t i = 0; i < *len; ++i)
                 if (auto s = payload(*type, nullptr, depth + 1, nullptr); !s) return s;
             return success();
@@ -312,6 +314,29 @@ private:
             l.items.push_back(std::move(item));
         }
         out->value = std::move(l);
+        return success();
+    }
+
+    static std::size_t number_width(TagType type) {
+        switch (type) {
+            case TagType::Byte: return 1;
+            case TagType::Short: return 2;
+            case TagType::Int:
+            case TagType::Float: return 4;
+            case TagType::Long:
+            case TagType::Double: return 8;
+            default: return 0;
+        }
+    }
+
+    // Passes over n bytes of the input.
+    Status pass(std::size_t n) {
+        while (n > 0) {
+            const std::size_t c = std::min(n, WINDOW);
+            if (auto s = need(c); !s) return s;
+            pos_ += c;
+            n -= c;
+        }
         return success();
     }
 
