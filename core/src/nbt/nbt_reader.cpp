@@ -22,6 +22,8 @@ const char* tag_type_name(TagType type) {
 
 namespace {
 
+constexpr const char* BAD_STRING = "invalid nbt: string is not valid modified UTF-8";
+
 // Plain ASCII without NUL reads the same in modified UTF-8 and UTF-8.
 bool plain_ascii(std::string_view s) {
     for (const char c : s)
@@ -39,7 +41,7 @@ Status read_string_into(ByteSource& src, std::string& out) {
     if (auto s = read_exact(src, reinterpret_cast<std::uint8_t*>(out.data()), out.size()); !s) return s;
     if (plain_ascii(out)) return success();
     auto text = decode_mutf8(out);
-    if (!text) return fail("invalid nbt: string is not valid modified UTF-8");
+    if (!text) return fail(BAD_STRING);
     out = std::move(*text);
     return success();
 }
@@ -101,19 +103,21 @@ public:
         if (window_[pos_++] != static_cast<std::uint8_t>(TagType::Compound))
             return fail("invalid nbt: no root compound");
         NamedTag out;
-        if (auto s = string(&out.name); !s) return s.failure();
+        if (auto s = string(out.name); !s) return s.failure();
         if (auto s = compound(&out.root, 1, keep); !s) return s.failure();
         return out;
     }
 
-    // What is left of the input, read and dropped.
+    // What is left of the input, up to MAX_REST bytes, read and dropped.
     Status rest() {
-        pos_ = end_ = 0;
-        for (;;) {
+        for (std::size_t passed = end_ - pos_; passed <= MAX_REST;) {
             auto r = src_.read(window_.get(), WINDOW);
             if (!r) return fail(r.error().message);
-            if (*r == 0) return success();
+            if (*r == 0) break;
+            passed += *r;
         }
+        pos_ = end_ = 0;
+        return success();
     }
 
 private:
@@ -137,9 +141,9 @@ private:
         return success();
     }
 
-    // A string as UTF-8 into `out`, or only checked when `out` is null.
-    // Plain ASCII, nearly every name and state text, is taken as it is.
-    Status string(std::string* out) {
+    // A string as UTF-8. Plain ASCII, nearly every name and state text, is
+    // taken as it is.
+    Status string(std::string& out) {
         if (auto s = need(2); !s) return s;
         const std::size_t len = load_be16(window_.get() + pos_);
         pos_ += 2;
@@ -147,21 +151,110 @@ private:
         const std::string_view raw(reinterpret_cast<const char*>(window_.get() + pos_), len);
         pos_ += len;
         if (plain_ascii(raw)) {
-            if (out) out->assign(raw);
+            out.assign(raw);
             return success();
         }
         auto text = decode_mutf8(raw);
-        if (!text) return fail("invalid nbt: string is not valid modified UTF-8");
-        if (out) *out = std::move(*text);
+        if (!text) return fail(BAD_STRING);
+        out = std::move(*text);
         return success();
+    }
+
+    // The path of every byte that is not kept, with the same checks in the
+    // same order as the storing path; a failure is left in skip_error_
+    // instead of a Status per value.
+    bool skip(TagType type, std::size_t depth) {
+        switch (type) {
+            case TagType::End: return true;
+            case TagType::Byte:
+            case TagType::Short:
+            case TagType::Int:
+            case TagType::Long:
+            case TagType::Float:
+            case TagType::Double: return skip_bytes(number_width(type));
+            case TagType::ByteArray: return skip_array(1);
+            case TagType::IntArray: return skip_array(4);
+            case TagType::LongArray: return skip_array(8);
+            case TagType::String: return skip_string();
+            case TagType::List: return skip_list(depth);
+            case TagType::Compound: return skip_compound(depth);
+        }
+        return skip_failed(unknown_type(static_cast<std::uint8_t>(type)));
+    }
+
+    bool skip_compound(std::size_t depth) {
+        if (depth > MAX_NBT_DEPTH) return skip_failed(too_deep().message);
+        for (;;) {
+            if (!have(1)) return false;
+            const std::uint8_t b = window_[pos_++];
+            if (!is_tag_type(b)) return skip_failed(unknown_type(b));
+            if (b == 0) return true;
+            if (!skip_string() || !skip(static_cast<TagType>(b), depth + 1)) return false;
+        }
+    }
+
+    bool skip_list(std::size_t depth) {
+        if (depth > MAX_NBT_DEPTH) return skip_failed(too_deep().message);
+        if (!have(1)) return false;
+        const std::uint8_t b = window_[pos_++];
+        if (!is_tag_type(b)) return skip_failed(unknown_type(b));
+        auto len = length(max_list_);
+        if (!len) return skip_failed(len.error());
+        const auto type = static_cast<TagType>(b);
+        if (type == TagType::End && *len > 0)
+            return skip_failed("invalid nbt: list of End tags with length " + std::to_string(*len));
+        // Numbers need no checks: pass over them in one go.
+        if (const std::size_t width = number_width(type); width > 0) return skip_bytes(*len * width);
+        for (std::size_t i = 0; i < *len; ++i)
+            if (!skip(type, depth + 1)) return false;
+        return true;
+    }
+
+    bool skip_string() {
+        if (!have(2)) return false;
+        const std::size_t len = load_be16(window_.get() + pos_);
+        pos_ += 2;
+        if (!have(len)) return false;
+        const std::string_view raw(reinterpret_cast<const char*>(window_.get() + pos_), len);
+        pos_ += len;
+        if (!plain_ascii(raw) && !decode_mutf8(raw)) return skip_failed(BAD_STRING);
+        return true;
+    }
+
+    bool skip_array(std::size_t width) {
+        auto len = length(max_array_);
+        if (!len) return skip_failed(len.error());
+        return skip_bytes(*len * width);
+    }
+
+    bool skip_bytes(std::size_t n) {
+        while (n > 0) {
+            const std::size_t c = std::min(n, WINDOW);
+            if (!have(c)) return false;
+            pos_ += c;
+            n -= c;
+        }
+        return true;
+    }
+
+    bool have(std::size_t n) {
+        if (end_ - pos_ >= n) return true;
+        if (auto s = refill(n); !s) return skip_failed(s.error());
+        return true;
+    }
+
+    bool skip_failed(std::string message) {
+        skip_error_ = std::move(message);
+        return false;
     }
 
     // `depth` counts the containers around the value, the value included when
     // it is one. `keep` applies to a compound's members.
     Status payload(TagType type, Tag* out, std::size_t depth, const Selection* keep) {
+        if (!out) return skip(type, depth) ? Status(success()) : Status(fail(std::move(skip_error_)));
         switch (type) {
             case TagType::End:
-                if (out) out->value = End{};
+                out->value = End{};
                 return success();
             case TagType::Byte: return number<std::int8_t, std::uint8_t>(out);
             case TagType::Short: return number<std::int16_t, std::uint16_t>(out);
@@ -173,15 +266,13 @@ private:
             case TagType::IntArray: return array<std::int32_t>(out);
             case TagType::LongArray: return array<std::int64_t>(out);
             case TagType::String: {
-                if (!out) return string(nullptr);
                 std::string text;
-                if (auto s = string(&text); !s) return s;
+                if (auto s = string(text); !s) return s;
                 out->value = std::move(text);
                 return success();
             }
             case TagType::List: return list(out, depth);
             case TagType::Compound: {
-                if (!out) return compound(nullptr, depth, nullptr);
                 Compound c;
                 if (auto s = compound(&c, depth, keep); !s) return s;
                 out->value = std::move(c);
@@ -198,11 +289,7 @@ private:
             if (!type) return type.failure();
             if (*type == TagType::End) return success();
             std::string name;
-            if (auto s = string(out ? &name : nullptr); !s) return s;
-            if (!out) {
-                if (auto s = payload(*type, nullptr, depth + 1, nullptr); !s) return s;
-                continue;
-            }
+            if (auto s = string(name); !s) return s;
             const Selection::Member* rule = keep ? find_rule(*keep, name) : nullptr;
             const bool listed = !keep || rule || keep->others != TagType::End;
             const TagType wanted = !keep ? *type : rule ? rule->type : keep->others;
@@ -233,7 +320,7 @@ private:
     template <class T, class U>
     Status number(Tag* out) {
         if (auto s = need(sizeof(T)); !s) return s;
-        if (out) out->value = from_bytes<T, U>(window_.get() + pos_);
+        out->value = from_bytes<T, U>(window_.get() + pos_);
         pos_ += sizeof(T);
         return success();
     }
@@ -274,7 +361,6 @@ private:
             const std::uint8_t* slice = window_.get() + pos_;
             pos_ += n * sizeof(T);
             left -= n;
-            if (!out) continue;
             const std::size_t old = items.size();
             items.resize(old + n);
             if constexpr (sizeof(T) == 1) {
@@ -284,7 +370,7 @@ private:
                 for (std::size_t i = 0; i < n; ++i) items[old + i] = from_bytes<T, U>(slice + i * sizeof(T));
             }
         }
-        if (out) out->value = std::move(items);
+        out->value = std::move(items);
         return success();
     }
 
@@ -298,13 +384,6 @@ private:
         // memory without any input behind it.
         if (*type == TagType::End && *len > 0)
             return fail("invalid nbt: list of End tags with length " + std::to_string(*len));
-        if (!out) {
-            // Numbers need no checks: pass over them in one go.
-            if (const std::size_t width = number_width(*type); width > 0) return pass(*len * width);
-            for (std::size_t i = 0; i < *len; ++i)
-                if (auto s = payload(*type, nullptr, depth + 1, nullptr); !s) return s;
-            return success();
-        }
         List l;
         l.element_type = *type;
         l.items.reserve(std::min(*len, LIST_RESERVE_LIMIT));
@@ -329,17 +408,6 @@ private:
         }
     }
 
-    // Passes over n bytes of the input.
-    Status pass(std::size_t n) {
-        while (n > 0) {
-            const std::size_t c = std::min(n, WINDOW);
-            if (auto s = need(c); !s) return s;
-            pos_ += c;
-            n -= c;
-        }
-        return success();
-    }
-
     static std::string unknown_type(std::uint8_t b) {
         return "invalid nbt: unknown tag type " + std::to_string(b);
     }
@@ -353,6 +421,7 @@ private:
     bool ahead_;
     std::unique_ptr<std::uint8_t[]> window_;
     std::size_t pos_ = 0, end_ = 0;
+    std::string skip_error_;
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ struct Selection {
     TagType others = TagType::End;
 };
 
+inline constexpr std::size_t MAX_REST = 1 << 20;
+
 struct ReadOptions {
     // Lists and arrays longer than these are refused (a list element costs
     // many times its input bytes in memory, an array element does not).
@@ -45,7 +47,10 @@ struct ReadOptions {
     // What of the root to store; null for everything.
     const Selection* keep = nullptr;
     // After the root, read the input to its end and drop it, so a decoder
-    // underneath checks what closes its data (a gzip trailer).
+    // underneath checks what closes its data (a gzip trailer). An input that
+    // goes on for more than MAX_REST bytes past the root is left there
+    // unchecked: bytes after the root mean nothing, and a reader sharing its
+    // input with others would make them all hold back what it passes over.
     bool to_end = false;
 };
 
