@@ -144,6 +144,51 @@ TEST(Detection, DamagedGzipIsNoMatchNotACrash) {
     EXPECT_EQ(r.outcome, "No matching format found");
 }
 
+// The whole-tree readers read past the root to the end of the member, so
+// the gzip trailer is checked, named and through detection.
+TEST(Detection, WholeTreeReadersCheckTheGzipTrailer) {
+    struct Format {
+        const char* prefix;
+        Bytes file;
+        ReaderMaker own;
+    };
+    const std::vector<Format> formats = {
+        {"Sponge: ", fixtures::sponge_file(), direct<SpongeSchematicInputStream>},
+        {"MCEdit: ", fixtures::mcedit_file(), direct<MCEditSchematicInputStream>},
+    };
+    const std::string checksum = "corrupt gzip stream does not have a matching checksum";
+    struct Damage {
+        const char* what;
+        std::function<void(Bytes&)> apply;  // to the gzip member
+        std::string decoder_text;
+    };
+    const std::vector<Damage> damages = {
+        {"CRC-32 changed", [](Bytes& b) { b[b.size() - 8] ^= 0x01; }, checksum},
+        {"length changed", [](Bytes& b) { b[b.size() - 1] ^= 0x01; }, checksum},
+        {"trailer cut", [](Bytes& b) { b.resize(b.size() - 3); }, "unexpected end of file"},
+    };
+    for (const auto& f : formats) {
+        const Bytes good = fixtures::gzip(f.file);
+        for (const auto& d : damages) {
+            SCOPED_TRACE(std::string(f.prefix) + d.what);
+            Bytes bad = good;
+            d.apply(bad);
+            Read own = read_all(*f.own(chain_of(bad)), 1024);
+            EXPECT_TRUE(own.blocks.empty());
+            EXPECT_EQ(own.outcome, std::string(f.prefix) + "Failed to read NBT data: " + d.decoder_text);
+            Read any = read_all(*detecting(chain_of(bad)), 1024);
+            EXPECT_TRUE(any.blocks.empty());
+            EXPECT_EQ(any.outcome, "No matching format found");
+        }
+        // Bytes after the root inside a sound member are not looked at.
+        Bytes longer = f.file;
+        longer.insert(longer.end(), {0xFF, 0x00, 0x13});
+        Read expected = read_all(*f.own(chain_of(good)), 1024);
+        EXPECT_EQ(read_all(*f.own(chain_of(fixtures::gzip(longer))), 1024).blocks, expected.blocks) << f.prefix;
+        EXPECT_EQ(read_all(*detecting(chain_of(fixtures::gzip(longer))), 1024).blocks, expected.blocks) << f.prefix;
+    }
+}
+
 // Real files of other programs, when the sample folder is there: detection
 // gives what the first reader (in detection order) that reads the file gives.
 TEST(Detection, RealSamplesMatchTheReaderThatAcceptsThem) {

@@ -207,28 +207,39 @@ std::string summary(const Drained& d) {
 // ---------------------------------------------------------------------------
 // Hostile files (all returned decompressed).
 
+// `prefix` and then 1 GiB of zeros in one member, built with zlib from a
+// reused buffer.
+Bytes zeros_after(const Bytes& prefix) {
+    Bytes out;
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> zeros(1 << 20, 0), buf(1 << 16);
+    for (int chunk = -1; chunk < 1024; ++chunk) {
+        const Bytes& piece = chunk < 0 ? prefix : zeros;
+        zs.next_in = const_cast<std::uint8_t*>(piece.data());
+        zs.avail_in = static_cast<uInt>(piece.size());
+        int flush = chunk == 1023 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            zs.next_out = buf.data();
+            zs.avail_out = static_cast<uInt>(buf.size());
+            rc = deflate(&zs, flush);
+            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
+        } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
 Bytes gzip_bomb() {
-    // 1 GiB of zeros in one member, built with zlib from a reused buffer.
-    static const Bytes bomb = [] {
-        Bytes out;
-        z_stream zs{};
-        deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-        std::vector<std::uint8_t> zeros(1 << 20, 0), buf(1 << 16);
-        for (int chunk = 0; chunk < 1024; ++chunk) {
-            zs.next_in = zeros.data();
-            zs.avail_in = static_cast<uInt>(zeros.size());
-            int flush = chunk == 1023 ? Z_FINISH : Z_NO_FLUSH;
-            int rc;
-            do {
-                zs.next_out = buf.data();
-                zs.avail_out = static_cast<uInt>(buf.size());
-                rc = deflate(&zs, flush);
-                out.insert(out.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
-            } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-        }
-        deflateEnd(&zs);
-        return out;
-    }();
+    static const Bytes bomb = zeros_after({});
+    return bomb;
+}
+
+// An empty root compound, then the zeros: readers that read on past the root
+// must not hold or wait for all of them.
+Bytes gzip_bomb_after_a_root() {
+    static const Bytes bomb = zeros_after({10, 0, 0, 0});
     return bomb;
 }
 
@@ -449,6 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {NO_MATCH, "Sponge: Failed to read NBT data: invalid nbt: no root compound", ANY,
                      "MCEdit: Failed to read NBT data: invalid nbt: no root compound",
                      "QRX: Invalid magic number. Expected 0x5152584B5442, got 0x0"},
+                    20, 64},
+        HostileCase{"gzip_bomb_after_a_root", gzip_bomb_after_a_root, ALL,
+                    {NO_MATCH, "Sponge: Missing or invalid 'Height' tag", "NBT Stream Error: expected to be in compound",
+                     "MCEdit: Missing or invalid 'Width' tag", ANY},
                     20, 64},
         HostileCase{"nbt_compounds_nested_100000_deep", gz([] { return nested_compounds(100000); }), NBT_PATHS,
                     {NO_MATCH, "Sponge: Failed to read NBT data: invalid nbt: nesting deeper than 512 levels", ANY,

@@ -89,8 +89,9 @@ TEST(MCEditReader, HeaderFailures) {
     const Case cases[] = {
         {"truncated", truncated, "MCEdit: Failed to read NBT data: ", true, false},
         {"root not a compound", string_root, "MCEdit: Failed to read NBT data: ", true, false},
-        {"array past the NBT limit", encode(schematic(1, 1, 1, Bytes(10'000'001, 0), {0})),
-         "MCEdit: Failed to read NBT data: ", true, false},
+        // A root whose first member is a list of 10,000,001 Bytes, cut short.
+        {"list past the NBT limit", Bytes{10, 0, 0, 9, 0, 1, 'E', 1, 0x00, 0x98, 0x96, 0x81},
+         "MCEdit: Failed to read NBT data: size (10000001) greater than max sequence length (10000000)", false, false},
         {"Width as Int", encode(without(good, "Width", tag_int(1))),
          "MCEdit: Missing or invalid 'Width' tag", false, false},
         {"no Height", encode(without(good, "Height", std::nullopt)),
@@ -303,6 +304,15 @@ TEST(MCEditReader, EmptyContentAndZeroCountReads) {
     EXPECT_EQ(failed.error(), "MCEdit: Boundary volume is zero, cannot read blocks");
 }
 
+TEST(MCEditReader, ArraysLongerThanTheListLimitAreRead) {
+    // 10,050,000 positions, one block in the last of them.
+    const std::size_t volume = 250 * 200 * 201;
+    Bytes blocks(volume, 0);
+    blocks.back() = 1;
+    auto r = reader_of(schematic(250, 200, 201, std::move(blocks), Bytes(volume, 0)));
+    EXPECT_EQ(describe_all(read_all(*r, 1024)), (std::vector<std::string>{"(249, 199, 200) minecraft:stone"}));
+}
+
 TEST(MCEditReader, RealSamples) {
     const std::filesystem::path root(QUARRIX_SAMPLES_DIR);
     if (!std::filesystem::is_directory(root / "mcedit")) GTEST_SKIP() << "no samples";
@@ -313,8 +323,6 @@ TEST(MCEditReader, RealSamples) {
          "MCEdit: Missing or invalid 'Width' tag"},
         {"mcedit/fawe_test_addblocks_empty.mce",
          "MCEdit: 'Blocks' array length 0 does not match expected volume 1"},
-        // 12.5 million positions: past the NBT reader's array limit.
-        {"large/pymclevel_filename_500x50x500.schematic", "MCEdit: Failed to read NBT data: "},
     };
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(root / "mcedit")) files.push_back(e.path());

@@ -297,9 +297,17 @@ TEST(MojangReader, MissingListsAreReportedInOrder) {
                                           blocks}),
          "ERR Mojang: Palette not found in header"},
         {"no blocks", structure({size_list(1, 1, 1), palette}), "ERR Mojang: Blocks not found in header"},
-        {"blocks as an empty End list", structure({size_list(1, 1, 1), palette, NbtBytes().list("blocks", TagType::End, 0)}),
+        {"blocks of Ints", structure({size_list(1, 1, 1), palette, NbtBytes().list("blocks", TagType::Int, 1).i32(0)}),
          "ERR Mojang: Blocks not found in header"},
         {"nothing but a palette", structure({palette}), no_size},
+        // The empty list as NBT writes it is an empty list, not a missing one.
+        {"palette and blocks as empty End lists",
+         structure({size_list(1, 1, 1), NbtBytes().list("palette", TagType::End, 0),
+                    NbtBytes().list("Blocks", TagType::End, 0)}),
+         ""},
+        {"a block under an empty End palette",
+         structure({size_list(1, 1, 1), NbtBytes().list("palette", TagType::End, 0), blocks}),
+         "ERR Temporary ID not found in actual palette"},
         {"a block and no size", structure({NbtBytes().int_list("size", {1, 1}), palette, blocks}),
          "ERR Position out of bounds and store is not resizable"},
     };
@@ -344,23 +352,56 @@ TEST(MojangReader, ParserErrorsArePrefixedOnlyOutsideTheLists) {
     for (const auto& c : cases) EXPECT_EQ(read_all(*reader_over(c.bytes)), c.expected) << c.what;
 }
 
-TEST(MojangReader, BlockScanRegistersAndNesting) {
+TEST(MojangReader, ABlockIsItsOwnPosAndState) {
     const auto palette = palette_list({{"minecraft:stone", {}}, {"minecraft:dirt", {}}, {"minecraft:sand", {}}});
+    struct Case {
+        const char* what;
+        NbtBytes blocks;  // the members of one block compound, before its end
+        std::string expected;
+    };
+    auto one = [](NbtBytes members) {
+        return NbtBytes().list("blocks", TagType::Compound, 1).raw(members).end();
+    };
+    const std::vector<Case> cases = {
+        {"pos then state", one(NbtBytes().int_list("pos", {1, 0, 2}).int_tag("state", 1)), "minecraft:dirt@(1, 0, 2)"},
+        {"state then pos", one(NbtBytes().int_tag("state", 1).int_list("pos", {1, 0, 2})), "minecraft:dirt@(1, 0, 2)"},
+        {"no pos: the origin", one(NbtBytes().int_tag("state", 2)), "minecraft:sand@(0, 0, 0)"},
+        {"no state: nothing", one(NbtBytes().int_list("pos", {1, 0, 0})), ""},
+        {"state and pos only inside nbt",
+         one(NbtBytes().compound("nbt").int_tag("state", 1).int_list("pos", {1, 0, 0}).end()), ""},
+        {"nested state and pos do not move the block",
+         one(NbtBytes().int_list("pos", {2, 0, 1}).int_tag("state", 0)
+                 .compound("nbt").int_list("pos", {1, 0, 0}).int_tag("state", 2)
+                 .list("Items", TagType::Compound, 1).int_tag("state", 1).int_list("pos", {0, 0, 1}).end().end()
+                 .list("more", TagType::Int, 3).i32(1).i32(1).i32(1)),
+         "minecraft:stone@(2, 0, 1)"},
+        {"pos of another shape is not a pos",
+         one(NbtBytes().list("pos", TagType::Int, 2).i32(1).i32(1).int_tag("state", 0)), "minecraft:stone@(0, 0, 0)"},
+        {"POS and State are other members",
+         one(NbtBytes().int_list("POS", {1, 0, 0}).int_tag("State", 1).int_tag("state", 0)), "minecraft:stone@(0, 0, 0)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_all(structure({size_list(3, 1, 3), palette, c.blocks})), c.expected) << c.what;
+
+    // Nothing carries over from one block to the next.
     NbtBytes blocks;
-    blocks.list("blocks", TagType::Compound, 4)
-        // no "pos": placed at the origin
-        .int_tag("state", 0).end()
-        // extra data holding lists, a list of compounds among them
-        .int_list("pos", {1, 0, 0})
-        .compound("nbt").list("Items", TagType::Compound, 2).int_tag("Slot", 3).end().end().end()
-        .list("tags", TagType::String, 1).str("t")
+    blocks.list("blocks", TagType::Compound, 3)
+        .int_list("pos", {2, 0, 2}).int_tag("state", 2).end()
         .int_tag("state", 1).end()
-        // "state" before "pos": placed where the block before was, replacing it
-        .int_tag("state", 2).int_list("pos", {2, 0, 0}).end()
-        // Ints of a list that is not 3 long are ignored once the slots are full
-        .list("more", TagType::Int, 2).i32(9).i32(9).int_tag("state", 0).end();
-    auto file = structure({size_list(3, 1, 1), palette, blocks});
-    EXPECT_EQ(read_all(file), "minecraft:stone@(0, 0, 0) minecraft:sand@(1, 0, 0) minecraft:stone@(2, 0, 0)");
+        .int_tag("state", 0).int_list("pos", {1, 0, 1}).end();
+    EXPECT_EQ(read_all(structure({size_list(3, 1, 3), palette, blocks})),
+              "minecraft:dirt@(0, 0, 0) minecraft:stone@(1, 0, 1) minecraft:sand@(2, 0, 2)");
+}
+
+TEST(MojangReader, RealSampleWithStateBeforePos) {
+    const auto path = std::filesystem::path(QUARRIX_SAMPLES_DIR) / "mojang" / "fawe_test_structure.nbt";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no sample at " << path;
+    auto src = open_file_source(path.string());
+    ASSERT_TRUE(src.ok());
+    MojangSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
+    EXPECT_EQ(read_all(r),
+              "minecraft:gravel@(0, 0, 0) minecraft:granite@(0, 0, 1) minecraft:grass_block[snowy=false]@(1, 0, 0) "
+              "minecraft:sandstone@(1, 0, 1)");
 }
 
 TEST(MojangReader, PaletteScanAndRepeatedLists) {
@@ -732,7 +773,7 @@ TEST(MojangWriter, NoBlocksWritesAnEmptyEndList) {
     const std::vector<std::uint8_t> tail = {9, 0, 6, 'b', 'l', 'o', 'c', 'k', 's', 0, 0, 0, 0, 0, 0};
     ASSERT_GE(bytes.size(), tail.size());
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - static_cast<long>(tail.size()), bytes.end()), tail);
-    EXPECT_EQ(read_all(*reader_over(bytes)), "ERR Mojang: Blocks not found in header");
+    EXPECT_EQ(read_all(*reader_over(bytes)), "");
 }
 
 TEST(MojangWriter, SinkAndSizeFailures) {

@@ -192,15 +192,70 @@ TEST(NbtReader, RefusesBrokenAndHostileInput) {
          rooted(Raw().named(TagType::List, "l").u8(10).be32(9'999'999).end().end()),
          "failed to fill whole buffer"},
     };
+    // What is not stored is checked all the same.
+    const nbt::Selection nothing;
     for (const auto& c : cases) {
-        BytesSource src(c.bytes);
-        auto start = std::chrono::steady_clock::now();
-        auto r = nbt::read_nbt(src, LIMIT, c.array_limit);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error(), c.error) << c.what;
-        EXPECT_LT(ms.count(), 1000) << c.what;
+        for (const nbt::Selection* keep : {static_cast<const nbt::Selection*>(nullptr), &nothing}) {
+            BytesSource src(c.bytes);
+            auto start = std::chrono::steady_clock::now();
+            auto r = nbt::read_nbt(src, {LIMIT, c.array_limit, keep, keep != nullptr});
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.error) << c.what;
+            EXPECT_LT(ms.count(), 1000) << c.what;
+        }
     }
+}
+
+TEST(NbtReader, SelectionKeepsOnlyWhatItNames) {
+    const nbt::Selection ints{{}, TagType::Int};
+    const nbt::Selection keep{{{"n", TagType::Short}, {"c", TagType::Compound, &ints}, {"w", TagType::Compound}}};
+    auto bytes = encode(compound({
+        {"n", tag_short(7)},
+        {"c", tag_compound({{"a", tag_int(1)}, {"b", tag_string("x")}, {"d", tag_compound({{"z", tag_int(2)}})}})},
+        {"w", tag_bytes(std::vector<std::uint8_t>(100, 1))},  // another type than named
+        {"dropped", tag_list(TagType::Compound, {tag_compound({{"x", tag_int(3)}})})},
+    }));
+    BytesSource src(bytes);
+    auto t = nbt::read_nbt(src, {LIMIT, LIMIT, &keep});
+    ASSERT_TRUE(t) << t.error();
+    const nbt::Compound& root = t->root;
+    EXPECT_EQ(root.size(), 3u);
+    EXPECT_EQ(*root.find("n")->get<std::int16_t>(), 7);
+    EXPECT_TRUE(root.find("w")->get<std::vector<std::int8_t>>()->empty());
+    EXPECT_EQ(root.find("dropped"), nullptr);
+    const nbt::Compound& c = *root.find("c")->get<nbt::Compound>();
+    EXPECT_EQ(*c.find("a")->get<std::int32_t>(), 1);
+    // Members of other types stand as empty values of their own type.
+    EXPECT_EQ(*c.find("b")->get<std::string>(), "");
+    EXPECT_EQ(c.find("d")->get<nbt::Compound>()->size(), 0u);
+}
+
+TEST(NbtReader, ReadingToTheEndTakesTheRestAndItsErrors) {
+    Raw r;
+    r.named(TagType::Compound, "").end().u8(0xAB).u8(0xCD);
+    BytesSource src(r.b);
+    ASSERT_TRUE(nbt::read_nbt(src, {LIMIT, LIMIT, nullptr, true}));
+    std::uint8_t rest[4];
+    EXPECT_EQ(*src.read(rest, 4), 0u);
+
+    // An input error after the root is the reader's failure.
+    class FailsAfter final : public ByteSource {
+    public:
+        IoResult<std::size_t> read(std::uint8_t* buf, std::size_t n) override {
+            if (sent_) return IoError{5, "corrupt gzip stream does not have a matching checksum"};
+            const std::uint8_t root[] = {10, 0, 0, 0};
+            sent_ = true;
+            std::memcpy(buf, root, std::min(n, sizeof root));
+            return std::min(n, sizeof root);
+        }
+
+    private:
+        bool sent_ = false;
+    } failing;
+    auto t = nbt::read_nbt(failing, {LIMIT, LIMIT, nullptr, true});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), "corrupt gzip stream does not have a matching checksum");
 }
 
 TEST(NbtReader, ListAndArrayLimitsAreSeparate) {

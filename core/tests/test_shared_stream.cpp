@@ -175,6 +175,26 @@ TEST(SharedStream, InputErrorIsHandedOnToEveryForkThatReachesIt) {
     EXPECT_EQ(f.reads, 2);
 }
 
+// A source that fails once where its data ends and then reports the end,
+// as the gzip decoder does with a bad trailer: every fork that gets there
+// is told, every time it asks, not only the first.
+TEST(SharedStream, AnInputErrorAtTheEndReachesEveryFork) {
+    Fixture f(pattern(100), 4096, {1});
+    auto a = SharedStream::fork(f.stream);
+    auto b = SharedStream::fork(f.stream);
+    auto c = SharedStream::fork(f.stream);
+    std::uint8_t buf[200];
+    for (VirtualReader* fork : {a.get(), b.get(), c.get()}) {
+        EXPECT_EQ(read_n(*fork, 200), 100u);
+        for (int i = 0; i < 2; ++i) {
+            auto err = fork->read(buf, sizeof buf);
+            ASSERT_FALSE(err.ok());
+            EXPECT_EQ(err.error().message, "Input/output error (os error 5)");
+        }
+    }
+    EXPECT_EQ(f.reads, 2);  // the error is not asked for again
+}
+
 TEST(SharedStream, ForkMadeLaterStartsAtTheKeptBytes) {
     Fixture f(pattern(2000));
     auto a = SharedStream::fork(f.stream);

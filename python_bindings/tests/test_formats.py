@@ -179,6 +179,16 @@ def test_detection_reads_what_we_write(tmp_path, small_qrx, small_expected, fmt)
         assert all_blocks(r) == moved(small_expected, fmt, SMALL_MIN)
 
 
+@pytest.mark.parametrize("fmt", ["sponge", "mojang"])
+def test_all_air_structure_round_trips(tmp_path, fmt):
+    out = tmp_path / f"air.{fmt}"
+    with quarrix.open(QrxBytes(qrxgen.qrx_file((0, 0, 0), (2, 1, 2), ["minecraft:air"] * 4))) as r:
+        save(r, out, fmt)
+    for opened in (typed(fmt)(out.read_bytes()), str(out)):
+        with quarrix.open(opened) as r:
+            assert all_blocks(r) == []
+
+
 @pytest.mark.parametrize("first, second", [("sponge", "mojang"), ("mojang", "sponge"),
                                            ("mojang", "qrx"), ("sponge", "qrx")])
 def test_chains_of_formats(tmp_path, small_qrx, small_expected, first, second):

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,8 +33,11 @@ struct List {
     std::vector<Tag> items;
 };
 
-// Entries keep their insertion order (the order a writer emits them); lookups
-// go through an index. Inserting an existing key replaces its value in place.
+// Entries keep their insertion order (the order a writer emits them).
+// Inserting an existing key replaces its value in place. Lookups scan small
+// compounds and go through an open-addressed table of entry numbers in
+// large ones (a palette holds tens of thousands of keys), so a key is never
+// stored twice.
 class Compound {
 public:
     // Special members are defined below Tag: clang checks them inside Tag's
@@ -55,8 +57,15 @@ public:
     auto end() const { return entries_.end(); }
 
 private:
+    static constexpr std::size_t SCAN_LIMIT = 8;
+    // The entry number of `key`, or size() when absent.
+    std::size_t position(std::string_view key) const;
+    void rebuild_slots();
+    void add_slot(std::size_t entry);
+
     std::vector<std::pair<std::string, Tag>> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    // Entry number + 1 per slot, 0 for a free slot; empty up to SCAN_LIMIT entries.
+    std::vector<std::uint32_t> slots_;
 };
 
 struct End {};
@@ -83,21 +92,12 @@ inline Compound& Compound::operator=(Compound&&) noexcept = default;
 
 inline std::size_t Compound::size() const { return entries_.size(); }
 inline const Tag* Compound::find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t i = position(key);
+    return i == entries_.size() ? nullptr : &entries_[i].second;
 }
 inline Tag* Compound::find(std::string_view key) {
-    auto it = index_.find(std::string(key));
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-inline void Compound::insert(std::string key, Tag value) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-        entries_[it->second].second = std::move(value);
-        return;
-    }
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(std::move(key), std::move(value));
+    const std::size_t i = position(key);
+    return i == entries_.size() ? nullptr : &entries_[i].second;
 }
 
 }  // namespace quarrix::nbt

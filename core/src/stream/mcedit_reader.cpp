@@ -15,7 +15,27 @@ namespace quarrix {
 
 namespace {
 
-constexpr std::size_t MAX_NBT_SEQUENCE = 10'000'000;
+// Lists longer than this are refused by the NBT reader. Arrays are not
+// limited: they are read in slices, so the input itself bounds them, and
+// "Blocks" and "Data" hold one byte per position of boxes larger than this.
+constexpr std::size_t MAX_LIST_LENGTH = 10'000'000;
+
+// What the reader uses of the tree; the rest is read and checked but not
+// kept, so a file of another format costs little more than its bytes.
+const nbt::Selection& used_members() {
+    using nbt::TagType;
+    static const nbt::Selection ids{{}, TagType::String};
+    static const nbt::Selection root{{
+        {"Width", TagType::Short},
+        {"Height", TagType::Short},
+        {"Length", TagType::Short},
+        {"Blocks", TagType::ByteArray},
+        {"Data", TagType::ByteArray},
+        {"AddBlocks", TagType::ByteArray},
+        {"BlockIds", TagType::Compound, &ids},
+    }};
+    return root;
+}
 
 // Decimal signed 32-bit: optional sign, one or more ASCII digits, no overflow.
 std::optional<std::int32_t> parse_decimal_i32(std::string_view s) {
@@ -100,7 +120,9 @@ std::int32_t MCEditSchematicInputStream::read_block_id(std::span<const std::int8
 Status MCEditSchematicInputStream::read_nbt() {
     if (store_) return fail("MCEdit: Blocks have already been read, cannot read NBT header");
 
-    auto parsed = nbt::read_nbt(*reader_, MAX_NBT_SEQUENCE);
+    // Read to the end, so that a damaged or cut gzip trailer is reported.
+    auto parsed = nbt::read_nbt(*reader_, {MAX_LIST_LENGTH, std::numeric_limits<std::size_t>::max(),
+                                           &used_members(), true});
     if (!parsed) return fail("MCEdit: Failed to read NBT data: " + parsed.error());
     // read_nbt only yields compound roots, so the root check is its business.
     const nbt::Compound& root = parsed->root;

@@ -31,6 +31,11 @@ bool folds_to(std::string_view name, std::string_view key) {
     return k == key.size();
 }
 
+// A list of compounds, or the empty list as NBT writes it (element type End).
+bool compounds_or_empty(TagType type, std::int32_t count) {
+    return type == TagType::Compound || (type == TagType::End && count == 0);
+}
+
 // Index of `p` in the walk of `box` in XYZ order (z fastest).
 unsigned __int128 xyz_index(const BlockPosition& p, const Boundary& box) {
     auto off = [](std::int32_t v, std::int32_t min) {
@@ -67,10 +72,10 @@ Status MojangSchematicInputStream::ensure_header_read() {
         if (type == TagType::Int && parser_.count() == 3 && folds_to(name, "size")) {
             if (auto s = read_size_list(); !s) return s;
             size_found = true;
-        } else if (type == TagType::Compound && folds_to(name, "palette")) {
+        } else if (compounds_or_empty(type, parser_.count()) && folds_to(name, "palette")) {
             if (auto s = read_palette_list(); !s) return s;
             palette_found = true;
-        } else if (type == TagType::Compound && folds_to(name, "blocks")) {
+        } else if (compounds_or_empty(type, parser_.count()) && folds_to(name, "blocks")) {
             if (auto s = read_blocks_list(); !s) return s;
             blocks_found = true;
         }
@@ -137,33 +142,47 @@ Status MojangSchematicInputStream::read_palette_list() {
 
 Status MojangSchematicInputStream::read_blocks_list() {
     ensure_store();
-    // The registers carry over from one block to the next.
+    // A block is its own compound's direct "pos" and "state", in either
+    // order, placed when the compound ends; nothing nested deeper counts.
+    constexpr int BLOCK = 2;  // depth of a block compound's members
     std::int32_t pos[3] = {0, 0, 0};
-    int slot = 0;
+    std::int64_t state = 0;
+    bool has_state = false;
+    int slot = 3;  // < 3 only inside the block's own "pos" list
     int depth = 1;
     for (;;) {
         switch (parser_.advance()) {
             case EventKind::EndOfInput:
             case EventKind::Error:
                 return fail(parser_.message());
+            case EventKind::CompoundStart:
+                if (++depth == BLOCK) {
+                    pos[0] = pos[1] = pos[2] = 0;  // what the game reads without "pos"
+                    has_state = false;
+                }
+                break;
+            case EventKind::CompoundEnd:
+                if (depth-- == BLOCK && has_state) {
+                    if (auto s = store_->set_unknown_block_at(pos[0], pos[1], pos[2], state); !s) return s;
+                }
+                break;
             case EventKind::ListStart:
-                ++depth;
-                if (parser_.type() == TagType::Int && parser_.count() == 3) slot = 0;
+                if (depth++ == BLOCK && parser_.type() == TagType::Int && parser_.count() == 3 &&
+                    parser_.name() == "pos")
+                    slot = 0;
                 break;
             case EventKind::ListEnd:
+                slot = 3;
                 if (--depth == 0) return success();
                 break;
             case EventKind::Value:
                 if (parser_.type() != TagType::Int) break;
-                if (!parser_.has_name()) {
-                    if (slot < 3) pos[slot++] = static_cast<std::int32_t>(parser_.integer());
-                } else if (parser_.name() == "state") {
-                    auto s = store_->set_unknown_block_at(pos[0], pos[1], pos[2], parser_.integer());
-                    if (!s) return s;
+                if (slot < 3 && depth == BLOCK + 1) {
+                    pos[slot++] = static_cast<std::int32_t>(parser_.integer());
+                } else if (depth == BLOCK && parser_.name() == "state") {
+                    state = parser_.integer();
+                    has_state = true;
                 }
-                break;
-            case EventKind::CompoundStart:
-            case EventKind::CompoundEnd:
                 break;
         }
     }

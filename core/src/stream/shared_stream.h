@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,7 +29,7 @@ public:
     static std::unique_ptr<VirtualReader> fork(const std::shared_ptr<SharedStream>& self);
 
     // Bytes kept from the slowest live fork on (for tests and diagnostics).
-    std::size_t buffered() const { return buffer_.size() - front_; }
+    std::size_t buffered() const { return static_cast<std::size_t>(end_ - begin_); }
     bool eof() const { return eof_; }
     // The input's failure, once a refill met one: every fork that needs
     // bytes beyond that point gets it, and the source is not asked again.
@@ -37,22 +38,28 @@ public:
 private:
     friend class VirtualReader;
 
-    // A fork's position, in storage offsets of `buffer_`. The stream owns the
+    // A fork's position, as an offset in the whole input. The stream owns the
     // slots; a released fork only flags its slot, which the next pruning
     // deletes. Plain flags instead of weak pointers keep the per-call cost
     // free of atomic reference counting (one-byte reads are the hot path).
     struct Slot {
-        std::size_t position;
+        std::uint64_t position;
         bool live;
     };
 
     IoResult<std::size_t> read(Slot& slot, std::uint8_t* dst, std::size_t len);
 
-    // Storage is buffer_[front_..]; the bytes below front_ are logically
-    // dropped and are moved out only once they outweigh the kept bytes, so
-    // a reader taking one byte per call does not move the buffer per byte.
-    std::vector<std::uint8_t> buffer_;
-    std::size_t front_ = 0;
+    // The kept bytes, input offsets begin_ to end_, stand in fixed-size
+    // chunks; the first chunk starts at input offset base_. Chunks are never
+    // moved or copied as the buffer grows, and a chunk is freed once every
+    // live fork has passed it, so a reader taking one byte per call costs no
+    // move and a whole input held back costs its size, not twice that.
+    static constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+    void append(const std::uint8_t* data, std::size_t n);
+    void copy_out(std::uint64_t from, std::uint8_t* dst, std::size_t n) const;
+
+    std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::uint64_t base_ = 0, begin_ = 0, end_ = 0;
     std::vector<Slot*> forks_;
     std::unique_ptr<ByteSource> inner_;
     bool eof_ = false;

@@ -17,6 +17,30 @@ namespace {
 // than this.
 constexpr std::size_t MAX_LIST_LENGTH = 10'000'000;
 
+// What the reader uses of the tree: the sizes, the palette and the block
+// data, in the root or under "Schematic". The rest is read and checked but
+// not kept, so a file of another format costs little more than its bytes.
+const nbt::Selection& used_members() {
+    using nbt::TagType;
+    static const nbt::Selection palette{{}, TagType::Int};
+    static const nbt::Selection blocks{{{"Palette", TagType::Compound, &palette}, {"Data", TagType::ByteArray}}};
+    static const std::vector<nbt::Selection::Member> schematic_members = {
+        {"Width", TagType::Short},
+        {"Height", TagType::Short},
+        {"Length", TagType::Short},
+        {"Blocks", TagType::Compound, &blocks},
+        {"Palette", TagType::Compound, &palette},
+        {"BlockData", TagType::ByteArray},
+    };
+    static const nbt::Selection schematic{schematic_members};
+    static const nbt::Selection root = [] {
+        nbt::Selection r{schematic_members};
+        r.members.push_back({"Schematic", TagType::Compound, &schematic});
+        return r;
+    }();
+    return root;
+}
+
 // A size tag as unsigned 16 bits; nothing when absent or not a Short.
 std::optional<std::int32_t> size_tag(const nbt::Compound& c, const char* key) {
     const nbt::Tag* t = c.find(key);
@@ -68,7 +92,9 @@ SpongeSchematicInputStream::SpongeSchematicInputStream(std::unique_ptr<ByteSourc
     : reader_(std::move(reader)) {}
 
 Status SpongeSchematicInputStream::read_header() {
-    auto tree = nbt::read_nbt(*reader_, MAX_LIST_LENGTH, std::numeric_limits<std::size_t>::max());
+    // Read to the end, so that a damaged or cut gzip trailer is reported.
+    auto tree = nbt::read_nbt(*reader_, {MAX_LIST_LENGTH, std::numeric_limits<std::size_t>::max(), &used_members(),
+                                         true});
     if (!tree) return fail("Sponge: Failed to read NBT data: " + tree.error());
     const nbt::Compound& root = tree->root;
 
