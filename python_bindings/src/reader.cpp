@@ -237,7 +237,7 @@ std::unique_ptr<SchematicOutputStream> make_writer(WriterKind kind, std::unique_
         case WriterKind::QRX:
             return std::make_unique<QRXSchematicOutputStream>(std::move(sink), box, AxisOrder::XYZ);
         case WriterKind::Mojang:
-            return std::make_unique<MojangSchematicOutputStream>(std::move(sink));
+            return std::make_unique<MojangSchematicOutputStream>(std::move(sink), box);
         case WriterKind::Sponge:
             return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box);
     }
