@@ -457,7 +457,8 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
     auto stone = state("minecraft:stone");
     auto log_y = state("minecraft:oak_log[axis=y]");
     auto log_x = state("minecraft:oak_log[axis=x]");
-    // Same pairs in another order: a separate entry with an empty difference.
+    // Same pairs in another order: a separate entry, which the empty
+    // difference would turn into a copy of the first.
     auto ab = make_state(BlockState("minecraft:wall", {{"a", "1"}, {"b", "2"}}));
     auto ba = make_state(BlockState("minecraft:wall", {{"b", "2"}, {"a", "1"}}));
     Bytes bytes;
@@ -470,14 +471,14 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
                           {0x01, 0x04}, str("+axis=x"), {0x06}});
     ASSERT_GT(bytes.size(), expected.size());
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + expected.size()), expected);
-    // The last definition is the empty difference from the a,b entry (key 8).
-    EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{0x01, 0x08, 0x00, 0x0A}));
+    // The last definition sets both pairs anew from the a,b entry (key 8).
+    EXPECT_EQ(Bytes(bytes.end() - 12, bytes.end()), cat({{0x01, 0x08}, str("+b=2,a=1"), {0x0A}}));
 
     auto r = reader_of(bytes);
     std::vector<Block> out;
     EXPECT_EQ(read_all(r, out), "");
     ASSERT_EQ(out.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i].state->to_string(), (std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])->to_string());
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(*out[i].state, *(std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])) << i;
 }
 
 TEST(QrxWriter, Refusals) {
@@ -540,11 +541,11 @@ TEST(QrxWriter, CompleteAndClosed) {
     {
         QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
         ASSERT_TRUE(w.complete().ok());
-        EXPECT_TRUE(bytes.empty());  // no header without a write
+        EXPECT_EQ(bytes, header(0, 0, 3));  // the header, though nothing was written
         auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "QRX: Stream is closed");
-        EXPECT_EQ(bytes, header(0, 0, 3));  // the header still came first
+        EXPECT_EQ(bytes, header(0, 0, 3));
         EXPECT_TRUE(w.complete().ok());
     }
 
@@ -606,22 +607,25 @@ TEST(QrxGzip, RoundTripsThroughAFile) {
     }
 }
 
-TEST(QrxGzip, CompleteWithoutWriteSavesAnEmptyMember) {
+TEST(QrxGzip, CompleteWithoutWriteKeepsTheBox) {
     TempDir dir;
     auto path = (dir.path / "empty.qrx").string();
     {
         auto sink = create_file_sink(path);
         ASSERT_TRUE(sink.ok());
         QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), AxisOrder::XYZ,
-                                   Boundary(0, 0, 0, 1, 1, 1));
+                                   Boundary(-3, 60, 7, 2, 1, 5));
         ASSERT_TRUE(w.complete().ok());
     }
     auto src = open_file_source(path);
     ASSERT_TRUE(src.ok());
     QRXSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
     auto b = r.boundary();
-    ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.error(), "failed to fill whole buffer");
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(**b, Boundary(-3, 60, 7, 2, 1, 5));
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(QrxGzip, TransferIntoAWriterSavesWhatIsLeft) {

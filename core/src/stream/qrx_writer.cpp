@@ -1,6 +1,9 @@
 #include "stream/qrx_writer.h"
 
 #include <climits>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace quarrix {
 
@@ -18,6 +21,67 @@ void append_var_int(std::string& out, std::int32_t v) {
 void append_string(std::string& out, const std::string& text) {
     append_var_int(out, static_cast<std::int32_t>(text.size()));
     out += text;
+}
+
+const std::string* first_value(const Properties& props, const std::string& key) {
+    for (const auto& [k, v] : props)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+// The length of the pairs' part of BlockState::difference from `base` to
+// `target`, without building it: one sign or comma per item.
+std::size_t pairs_difference_length(const Properties& base, const Properties& target) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : target) {
+        const std::string* have = first_value(base, k);
+        if (!have || *have != v) n += k.size() + v.size() + 2;
+    }
+    for (const auto& [k, v] : base)
+        if (!first_value(target, k)) n += k.size() + 1;
+    return n;
+}
+
+// A difference text that sets every pair of `target` anew and removes the
+// base's other keys, so that the pairs come out in the target's order.
+std::string rewrite_text(const BlockState& base, const BlockState& target) {
+    std::string out = base.name_ref() == target.name_ref() ? std::string() : target.name();
+    char sign = '+';
+    for (const auto& [k, v] : target.property_list()) {
+        out += std::exchange(sign, ',');
+        out += k;
+        out += '=';
+        out += v;
+    }
+    sign = '-';
+    for (const auto& [k, v] : base.property_list()) {
+        if (first_value(target.property_list(), k)) continue;
+        out += std::exchange(sign, ',');
+        out += k;
+    }
+    return out;
+}
+
+// The list of pairs as a map key; 0xFF never occurs in UTF-8 text.
+std::string pairs_key(const Properties& props) {
+    std::string key;
+    for (const auto& [k, v] : props) {
+        key += k;
+        key += '\xFF';
+        key += v;
+        key += '\xFF';
+    }
+    return key;
+}
+
+// What the reader makes of a full definition and of a difference definition.
+bool full_reads_back(const BlockState& s, const std::string& text) {
+    auto parsed = BlockState::from_string(text);
+    return parsed && *parsed == s;
+}
+bool difference_reads_back(const BlockState& base, const std::string& text, const BlockState& s) {
+    auto updated = base.update(text);
+    return updated && *updated == s;
 }
 
 }  // namespace
@@ -69,39 +133,112 @@ Status QRXSchematicOutputStream::write_header() {
     return success();
 }
 
+const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::closest_entry(const BlockState& s) {
+    const std::string& name = s.name_ref();
+    std::size_t best = SIZE_MAX;
+    ties_.clear();
+    auto consider = [&](const Node* n, std::size_t length) {
+        if (length < best) {
+            best = length;
+            ties_.clear();
+        }
+        if (length == best) ties_.push_back(n);
+    };
+    if (auto named = by_name_.find(name); named != by_name_.end()) {
+        for (const Node* n : named->second)
+            consider(n, pairs_difference_length(n->first->property_list(), s.property_list()));
+    }
+    // An entry of another name costs the name and more.
+    if (best >= name.size()) {
+        for (const auto& [key, members] : by_pairs_) {
+            const std::size_t length =
+                name.size() + pairs_difference_length(members.front()->first->property_list(), s.property_list());
+            if (length > best) continue;
+            for (const Node* n : members)
+                if (n->first->name_ref() != name) consider(n, length);
+        }
+    }
+    if (ties_.size() == 1) return ties_.front();
+    // Equally short: the first in the palette's own order, as a plain walk
+    // over it would find.
+    ++stamp_;
+    for (const Node* n : ties_) n->second.mark = stamp_;
+    for (const Node& n : palette_)
+        if (n.second.mark == stamp_) return &n;
+    return ties_.front();
+}
+
+Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const StateRef& s) {
+    if (palette_.empty()) {
+        std::string text = s->to_string();
+        if (full_reads_back(*s, text)) return Plan{nullptr, 0, std::move(text)};
+    } else {
+        const Node* closest = closest_entry(*s);
+        std::string text = closest->first->difference(*s);
+        if (difference_reads_back(*closest->first, text, *s)) return Plan{nullptr, closest->second.key, std::move(text)};
+        // The shortest encoding that reads back; rare, so a plain walk.
+        std::optional<Plan> found;
+        for (const Node& n : palette_) {
+            for (std::string t : {n.first->difference(*s), rewrite_text(*n.first, *s)}) {
+                if ((!found || t.size() < found->text.size()) && difference_reads_back(*n.first, t, *s))
+                    found = Plan{nullptr, n.second.key, std::move(t)};
+            }
+        }
+        std::string full = s->to_string();
+        if ((!found || full.size() < found->text.size()) && full_reads_back(*s, full))
+            found = Plan{nullptr, 0, std::move(full)};
+        if (found) return std::move(*found);
+    }
+    // A name that reads back alone can carry pairs that no text form can.
+    auto helper = make_state(BlockState(s->name(), {}));
+    if (!palette_.contains(helper) && full_reads_back(*helper, helper->name_ref())) {
+        for (std::string t : {helper->difference(*s), rewrite_text(*helper, *s)}) {
+            if (difference_reads_back(*helper, t, *s)) return Plan{std::move(helper), 0, std::move(t)};
+        }
+    }
+    return fail("QRX: Block state " + s->to_string() +
+                " cannot be written so that it reads back as itself; save it in the Mojang format, "
+                "which stores names and properties apart");
+}
+
+void QRXSchematicOutputStream::add_entry(const StateRef& s, std::int32_t key) {
+    auto [it, added] = palette_.emplace(s, Entry{key});
+    const Node* n = &*it;
+    by_name_[s->name_ref()].push_back(n);
+    by_pairs_[pairs_key(s->property_list())].push_back(n);
+}
+
 Status QRXSchematicOutputStream::write_palette_id_with_rle(const StateRef& state, std::int32_t run) {
     scratch_.clear();
     std::int32_t key;
-    bool is_new = false;
+    std::optional<Plan> plan;
     if (last_state_ && (last_state_ == state.get() || *last_state_ == *state)) {
         key = last_key_;
     } else if (auto it = palette_.find(state); it != palette_.end()) {
-        key = it->second;
+        key = it->second.key;
         // The palette's own handle: the caller's may be gone by the next call.
         last_state_ = it->first.get();
         last_key_ = key;
     } else {
-        is_new = true;
+        auto p = plan_for(state);
+        if (!p) return p.failure();
+        plan = std::move(*p);
         key = static_cast<std::int32_t>(2 * palette_.size() + 2);
-        if (palette_.empty()) {
+        if (plan->helper) {
             scratch_ += '\x00';
             scratch_ += '\x00';
-            append_string(scratch_, state->to_string());
-        } else {
-            // The base whose difference text is shortest; the first met wins a tie.
-            const std::pair<const StateRef, std::int32_t>* best = nullptr;
-            std::string best_diff;
-            for (const auto& entry : palette_) {
-                std::string d = entry.first->difference(*state);
-                if (!best || d.size() < best_diff.size()) {
-                    best = &entry;
-                    best_diff = std::move(d);
-                }
-            }
-            scratch_ += '\x01';
-            append_var_int(scratch_, best->second);
-            append_string(scratch_, best_diff);
+            append_string(scratch_, plan->helper->name_ref());
+            plan->base_key = key;
+            key += 2;
         }
+        if (plan->base_key == 0) {
+            scratch_ += '\x00';
+            scratch_ += '\x00';
+        } else {
+            scratch_ += '\x01';
+            append_var_int(scratch_, plan->base_key);
+        }
+        append_string(scratch_, plan->text);
     }
     if (run >= 2) {
         append_var_int(scratch_, key + 1);
@@ -109,11 +246,12 @@ Status QRXSchematicOutputStream::write_palette_id_with_rle(const StateRef& state
     } else {
         append_var_int(scratch_, key);
     }
-    // Definition and command go out together; the entry counts only once written.
+    // Definitions and command go out together; entries count only once written.
     auto r = put(scratch_);
     if (!r) return r;
-    if (is_new) {
-        palette_.emplace(state, key);
+    if (plan) {
+        if (plan->helper) add_entry(plan->helper, plan->base_key);
+        add_entry(state, key);
         last_state_ = state.get();
         last_key_ = key;
     }
@@ -163,6 +301,10 @@ Result<std::size_t> QRXSchematicOutputStream::write(std::span<const Block> block
 }
 
 Status QRXSchematicOutputStream::complete() {
+    if (!header_written_) {
+        auto h = write_header();
+        if (!h) return h;
+    }
     auto r = writer_->flush();
     if (!r) return fail(r.error().message);
     closed_ = true;

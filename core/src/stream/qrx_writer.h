@@ -1,7 +1,8 @@
 // Writer of the QRX compact format: fills gaps with air runs, defines each
 // new state on first use (the first in full, later ones as the shortest
 // difference from an earlier entry) and writes one run per stretch of equal
-// states at consecutive positions of one list.
+// states at consecutive positions of one list. Only definitions that the
+// reader turns back into the very same state are written.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/boundary.h"
 #include "io/byte_source.h"
@@ -25,21 +27,56 @@ public:
 
     // Returns the positions covered so far.
     Result<std::size_t> write(std::span<const Block> blocks) override;
-    // Flushes the output; later writes are refused.
+    // Writes the header if no write came first, so that an empty structure
+    // keeps its box, then flushes the output; later writes are refused.
     Status complete() override;
 
 private:
+    // A palette entry: its key, and a mark for picking among equal bases.
+    struct Entry {
+        std::int32_t key;
+        mutable std::uint64_t mark = 0;
+    };
+    using Palette = std::unordered_map<StateRef, Entry, StateRefHash, StateRefEq>;
+    using Node = Palette::value_type;
+    // How a new state is defined: in full (base_key 0) or as a difference
+    // from the entry `base_key`, after a helper entry when one is needed
+    // (defined in full under the next key, which is then the base).
+    struct Plan {
+        StateRef helper;
+        std::int32_t base_key = 0;
+        std::string text;
+    };
+
     Status write_header();
     Status write_palette_id_with_rle(const StateRef& state, std::int32_t run);
     Status put(const std::string& bytes);
 
+    // The entry whose difference text towards `s` is shortest, the first in
+    // the palette's order among equally short ones.
+    const Node* closest_entry(const BlockState& s);
+    // A definition of `s` that the reader turns back into `s` itself: the
+    // closest entry's difference when it does, else the shortest encoding
+    // that does, else one from a new entry holding only the name.
+    Result<Plan> plan_for(const StateRef& s);
+    void add_entry(const StateRef& s, std::int32_t key);
+
     std::unique_ptr<ByteSink> writer_;
-    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette_;
+    Palette palette_;
     Boundary boundary_;
     std::uint64_t cursor_ = 0;
     bool header_written_ = false;
     bool closed_ = false;
     AxisOrder axis_order_;
+
+    // The entries by name, and by their list of pairs: the shortest
+    // difference is found among the entries of the same name, and only when
+    // the name itself would be shorter does it look at the others, one list
+    // of pairs at a time.
+    std::unordered_map<std::string, std::vector<const Node*>> by_name_;
+    std::unordered_map<std::string, std::vector<const Node*>> by_pairs_;
+    std::uint64_t stamp_ = 0;
+    std::vector<const Node*> ties_;
 
     // Offset of a position from the box's corner on each nesting level
     // (outer, middle, inner), counted with wrapping like the box walk.
