@@ -471,8 +471,8 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
                           {0x01, 0x04}, str("+axis=x"), {0x06}});
     ASSERT_GT(bytes.size(), expected.size());
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + expected.size()), expected);
-    // The last definition sets both pairs anew from the a,b entry (key 8).
-    EXPECT_EQ(Bytes(bytes.end() - 12, bytes.end()), cat({{0x01, 0x08}, str("+b=2,a=1"), {0x0A}}));
+    // The last definition adds a anew to the a,b entry (key 8), which puts it last.
+    EXPECT_EQ(Bytes(bytes.end() - 8, bytes.end()), cat({{0x01, 0x08}, str("+a=1"), {0x0A}}));
 
     auto r = reader_of(bytes);
     std::vector<Block> out;

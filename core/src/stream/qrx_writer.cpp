@@ -1,5 +1,6 @@
 #include "stream/qrx_writer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -42,20 +43,71 @@ std::size_t pairs_difference_length(const Properties& base, const Properties& ta
     return n;
 }
 
-// A difference text that sets every pair of `target` anew and removes the
-// base's other keys, so that the pairs come out in the target's order.
-std::string rewrite_text(const BlockState& base, const BlockState& target) {
+bool has_duplicate_keys(const Properties& props) {
+    for (std::size_t i = 0; i < props.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (props[i].first == props[j].first) return true;
+    return false;
+}
+
+std::size_t pairs_weight(const Properties& props) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : props) n += k.size() + v.size() + 2;
+    return n;
+}
+std::size_t keys_weight(const Properties& props) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : props) n += k.size() + 1;
+    return n;
+}
+
+// BlockState::update keeps the base's untouched pairs in their order and puts
+// the added ones after them. So the target's pairs read back in their own
+// order when a prefix of them is the base's untouched pairs, in the same
+// order, and the rest is added anew. The longest such prefix, for a target
+// without repeated keys: each of its pairs is in the base once, with the same
+// value, after the previous one.
+std::size_t kept_prefix(const Properties& base, const Properties& target) {
+    std::size_t j = 0, last = 0;
+    for (; j < target.size(); ++j) {
+        std::size_t found = base.size();
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            if (base[i].first != target[j].first) continue;
+            if (found != base.size()) return j;  // repeated in the base
+            found = i;
+        }
+        if (found == base.size() || base[found].second != target[j].second) break;
+        if (j > 0 && found <= last) break;
+        last = found;
+    }
+    return j;
+}
+
+// The difference text that keeps that prefix, adds the rest of the target's
+// pairs in order and removes the base's keys that the target lacks, or just
+// its length.
+std::size_t ordered_pairs_length(const Properties& base, const Properties& target) {
+    std::size_t n = 0;
+    for (std::size_t i = kept_prefix(base, target); i < target.size(); ++i)
+        n += target[i].first.size() + target[i].second.size() + 2;
+    for (const auto& [k, v] : base)
+        if (!first_value(target, k)) n += k.size() + 1;
+    return n;
+}
+std::string ordered_text(const BlockState& base, const BlockState& target) {
+    const Properties& b = base.property_list();
+    const Properties& t = target.property_list();
     std::string out = base.name_ref() == target.name_ref() ? std::string() : target.name();
     char sign = '+';
-    for (const auto& [k, v] : target.property_list()) {
+    for (std::size_t i = kept_prefix(b, t); i < t.size(); ++i) {
         out += std::exchange(sign, ',');
-        out += k;
+        out += t[i].first;
         out += '=';
-        out += v;
+        out += t[i].second;
     }
     sign = '-';
-    for (const auto& [k, v] : base.property_list()) {
-        if (first_value(target.property_list(), k)) continue;
+    for (const auto& [k, v] : b) {
+        if (first_value(t, k)) continue;
         out += std::exchange(sign, ',');
         out += k;
     }
@@ -133,39 +185,62 @@ Status QRXSchematicOutputStream::write_header() {
     return success();
 }
 
-const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::closest_entry(const BlockState& s) {
+template <class Length, class Better>
+const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::shortest(const BlockState& s, Length length,
+                                                                          Better better) {
     const std::string& name = s.name_ref();
     std::size_t best = SIZE_MAX;
     ties_.clear();
-    auto consider = [&](const Node* n, std::size_t length) {
-        if (length < best) {
-            best = length;
+    auto consider = [&](const Node* n, std::size_t len) {
+        if (len < best) {
+            best = len;
             ties_.clear();
         }
-        if (length == best) ties_.push_back(n);
+        if (len == best) ties_.push_back(n);
     };
     if (auto named = by_name_.find(name); named != by_name_.end()) {
-        for (const Node* n : named->second)
-            consider(n, pairs_difference_length(n->first->property_list(), s.property_list()));
+        for (const Node* n : named->second) consider(n, length(n->first->property_list(), s.property_list()));
     }
-    // An entry of another name costs the name and more.
+    // An entry of another name costs the name and more: the pairs of the
+    // target it lacks, at least the weight it falls short by, and the keys
+    // it holds that the target lacks. With repeated keys those bounds fail,
+    // and are not used.
     if (best >= name.size()) {
-        for (const auto& [key, members] : by_pairs_) {
-            const std::size_t length =
-                name.size() + pairs_difference_length(members.front()->first->property_list(), s.property_list());
-            if (length > best) continue;
-            for (const Node* n : members)
-                if (n->first->name_ref() != name) consider(n, length);
+        const Properties& target = s.property_list();
+        const bool plain = !has_duplicate_keys(target);
+        const std::size_t weight = plain ? pairs_weight(target) : 0;
+        const std::size_t key_weight = keys_weight(target);
+        for (const PairGroup& g : pair_groups_) {
+            const std::size_t bound = name.size() + (weight > g.weight ? weight - g.weight : 0) +
+                                      (g.key_weight > key_weight ? g.key_weight - key_weight : 0);
+            if (bound > best) continue;
+            const std::size_t len = name.size() + length(g.members.front()->first->property_list(), target);
+            if (len > best) continue;
+            for (const Node* n : g.members)
+                if (n->first->name_ref() != name) consider(n, len);
         }
     }
-    if (ties_.size() == 1) return ties_.front();
-    // Equally short: the first in the palette's own order, as a plain walk
-    // over it would find.
-    ++stamp_;
-    for (const Node* n : ties_) n->second.mark = stamp_;
-    for (const Node& n : palette_)
-        if (n.second.mark == stamp_) return &n;
-    return ties_.front();
+    return better(ties_);
+}
+
+const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::closest_entry(const BlockState& s) {
+    return shortest(s, pairs_difference_length, [this](const std::vector<const Node*>& ties) {
+        if (ties.size() == 1) return ties.front();
+        // Equally short: the first in the palette's own order, as a plain
+        // walk over it would find.
+        ++stamp_;
+        for (const Node* n : ties) n->second.mark = stamp_;
+        for (const Node& n : palette_)
+            if (n.second.mark == stamp_) return &n;
+        return ties.front();
+    });
+}
+
+const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::closest_in_order(const BlockState& s) {
+    return shortest(s, ordered_pairs_length, [](const std::vector<const Node*>& ties) {
+        return *std::min_element(ties.begin(), ties.end(),
+                                 [](const Node* a, const Node* b) { return a->second.key < b->second.key; });
+    });
 }
 
 Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const StateRef& s) {
@@ -176,15 +251,25 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
         const Node* closest = closest_entry(*s);
         std::string text = closest->first->difference(*s);
         if (difference_reads_back(*closest->first, text, *s)) return Plan{nullptr, closest->second.key, std::move(text)};
-        // The shortest encoding that reads back; rare, so a plain walk.
+        // Pairs that would come back in another order: the shortest text
+        // that keeps them in order, or the full text when that is shorter.
+        std::string full = s->to_string();
+        if (!has_duplicate_keys(s->property_list())) {
+            const Node* base = closest_in_order(*s);
+            std::string t = ordered_text(*base->first, *s);
+            if (t.size() <= full.size() && difference_reads_back(*base->first, t, *s))
+                return Plan{nullptr, base->second.key, std::move(t)};
+            if (t.size() > full.size() && full_reads_back(*s, full)) return Plan{nullptr, 0, std::move(full)};
+        }
+        // Texts that hold what the reader refuses: the shortest encoding that
+        // reads back, by a plain walk, since such states are rare.
         std::optional<Plan> found;
         for (const Node& n : palette_) {
-            for (std::string t : {n.first->difference(*s), rewrite_text(*n.first, *s)}) {
+            for (std::string t : {n.first->difference(*s), ordered_text(*n.first, *s)}) {
                 if ((!found || t.size() < found->text.size()) && difference_reads_back(*n.first, t, *s))
                     found = Plan{nullptr, n.second.key, std::move(t)};
             }
         }
-        std::string full = s->to_string();
         if ((!found || full.size() < found->text.size()) && full_reads_back(*s, full))
             found = Plan{nullptr, 0, std::move(full)};
         if (found) return std::move(*found);
@@ -192,7 +277,7 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
     // A name that reads back alone can carry pairs that no text form can.
     auto helper = make_state(BlockState(s->name(), {}));
     if (!palette_.contains(helper) && full_reads_back(*helper, helper->name_ref())) {
-        for (std::string t : {helper->difference(*s), rewrite_text(*helper, *s)}) {
+        for (std::string t : {helper->difference(*s), ordered_text(*helper, *s)}) {
             if (difference_reads_back(*helper, t, *s)) return Plan{std::move(helper), 0, std::move(t)};
         }
     }
@@ -205,7 +290,12 @@ void QRXSchematicOutputStream::add_entry(const StateRef& s, std::int32_t key) {
     auto [it, added] = palette_.emplace(s, Entry{key});
     const Node* n = &*it;
     by_name_[s->name_ref()].push_back(n);
-    by_pairs_[pairs_key(s->property_list())].push_back(n);
+    const Properties& pairs = s->property_list();
+    auto [group, fresh] = group_of_pairs_.emplace(pairs_key(pairs), pair_groups_.size());
+    if (fresh)
+        pair_groups_.push_back(
+            PairGroup{pairs_weight(pairs), has_duplicate_keys(pairs) ? 0 : keys_weight(pairs), {}});
+    pair_groups_[group->second].members.push_back(n);
 }
 
 Status QRXSchematicOutputStream::write_palette_id_with_rle(const StateRef& state, std::int32_t run) {

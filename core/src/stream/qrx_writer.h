@@ -52,9 +52,17 @@ private:
     Status write_palette_id_with_rle(const StateRef& state, std::int32_t run);
     Status put(const std::string& bytes);
 
+    // The entry from which `length` (of the pairs' part of a difference
+    // text) plus the name, when it differs, is least; `pick` chooses among
+    // equally short ones. Never null: the palette is not empty.
+    template <class Length, class Pick>
+    const Node* shortest(const BlockState& s, Length length, Pick pick);
     // The entry whose difference text towards `s` is shortest, the first in
     // the palette's order among equally short ones.
     const Node* closest_entry(const BlockState& s);
+    // The entry with the shortest text that keeps the pairs' order, the
+    // earliest among equally short ones; for a state without repeated keys.
+    const Node* closest_in_order(const BlockState& s);
     // A definition of `s` that the reader turns back into `s` itself: the
     // closest entry's difference when it does, else the shortest encoding
     // that does, else one from a new entry holding only the name.
@@ -74,7 +82,15 @@ private:
     // the name itself would be shorter does it look at the others, one list
     // of pairs at a time.
     std::unordered_map<std::string, std::vector<const Node*>> by_name_;
-    std::unordered_map<std::string, std::vector<const Node*>> by_pairs_;
+    // The entries of one list of pairs, with the sizes that bound the
+    // difference texts from them (see shortest()).
+    struct PairGroup {
+        std::size_t weight;      // sum of |key| + |value| + 2 over the pairs
+        std::size_t key_weight;  // sum of |key| + 1, or 0 with repeated keys
+        std::vector<const Node*> members;
+    };
+    std::vector<PairGroup> pair_groups_;
+    std::unordered_map<std::string, std::size_t> group_of_pairs_;
     std::uint64_t stamp_ = 0;
     std::vector<const Node*> ties_;
 
