@@ -24,7 +24,10 @@ void append_string(std::string& out, const std::string& text) {
     out += text;
 }
 
-const std::string* first_value(const Properties& props, const std::string& key) {
+// The helpers below take a list of pairs of texts, or of text numbers with
+// `len` giving each one's length in bytes.
+template <class Pairs, class Text>
+const Text* first_value(const Pairs& props, const Text& key) {
     for (const auto& [k, v] : props)
         if (k == key) return &v;
     return nullptr;
@@ -32,18 +35,20 @@ const std::string* first_value(const Properties& props, const std::string& key) 
 
 // The length of the pairs' part of BlockState::difference from `base` to
 // `target`, without building it: one sign or comma per item.
-std::size_t pairs_difference_length(const Properties& base, const Properties& target) {
+template <class Pairs, class Len>
+std::size_t pairs_difference_length(const Pairs& base, const Pairs& target, Len len) {
     std::size_t n = 0;
     for (const auto& [k, v] : target) {
-        const std::string* have = first_value(base, k);
-        if (!have || *have != v) n += k.size() + v.size() + 2;
+        const auto* have = first_value(base, k);
+        if (!have || *have != v) n += len(k) + len(v) + 2;
     }
     for (const auto& [k, v] : base)
-        if (!first_value(target, k)) n += k.size() + 1;
+        if (!first_value(target, k)) n += len(k) + 1;
     return n;
 }
 
-bool has_duplicate_keys(const Properties& props) {
+template <class Pairs>
+bool has_duplicate_keys(const Pairs& props) {
     for (std::size_t i = 0; i < props.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (props[i].first == props[j].first) return true;
@@ -67,7 +72,8 @@ std::size_t keys_weight(const Properties& props) {
 // order, and the rest is added anew. The longest such prefix, for a target
 // without repeated keys: each of its pairs is in the base once, with the same
 // value, after the previous one.
-std::size_t kept_prefix(const Properties& base, const Properties& target) {
+template <class Pairs>
+std::size_t kept_prefix(const Pairs& base, const Pairs& target) {
     std::size_t j = 0, last = 0;
     for (; j < target.size(); ++j) {
         std::size_t found = base.size();
@@ -86,12 +92,13 @@ std::size_t kept_prefix(const Properties& base, const Properties& target) {
 // The difference text that keeps that prefix, adds the rest of the target's
 // pairs in order and removes the base's keys that the target lacks, or just
 // its length.
-std::size_t ordered_pairs_length(const Properties& base, const Properties& target) {
+template <class Pairs, class Len>
+std::size_t ordered_pairs_length(const Pairs& base, const Pairs& target, Len len) {
     std::size_t n = 0;
     for (std::size_t i = kept_prefix(base, target); i < target.size(); ++i)
-        n += target[i].first.size() + target[i].second.size() + 2;
+        n += len(target[i].first) + len(target[i].second) + 2;
     for (const auto& [k, v] : base)
-        if (!first_value(target, k)) n += k.size() + 1;
+        if (!first_value(target, k)) n += len(k) + 1;
     return n;
 }
 std::string ordered_text(const BlockState& base, const BlockState& target) {
@@ -198,23 +205,23 @@ const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::shortest(const B
         }
         if (len == best) ties_.push_back(n);
     };
+    const IdPairs target = intern(s.property_list());
     if (auto named = by_name_.find(name); named != by_name_.end()) {
-        for (const Node* n : named->second) consider(n, length(n->first->property_list(), s.property_list()));
+        for (const Node* n : named->second) consider(n, length(n->second.pairs, target));
     }
     // An entry of another name costs the name and more: the pairs of the
     // target it lacks, at least the weight it falls short by, and the keys
     // it holds that the target lacks. With repeated keys those bounds fail,
     // and are not used.
     if (best >= name.size()) {
-        const Properties& target = s.property_list();
         const bool plain = !has_duplicate_keys(target);
-        const std::size_t weight = plain ? pairs_weight(target) : 0;
-        const std::size_t key_weight = keys_weight(target);
+        const std::size_t weight = plain ? pairs_weight(s.property_list()) : 0;
+        const std::size_t key_weight = keys_weight(s.property_list());
         for (const PairGroup& g : pair_groups_) {
             const std::size_t bound = name.size() + (weight > g.weight ? weight - g.weight : 0) +
                                       (g.key_weight > key_weight ? g.key_weight - key_weight : 0);
             if (bound > best) continue;
-            const std::size_t len = name.size() + length(g.members.front()->first->property_list(), target);
+            const std::size_t len = name.size() + length(g.members.front()->second.pairs, target);
             if (len > best) continue;
             for (const Node* n : g.members)
                 if (n->first->name_ref() != name) consider(n, len);
@@ -224,7 +231,8 @@ const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::shortest(const B
 }
 
 const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::closest_entry(const BlockState& s) {
-    return shortest(s, pairs_difference_length, [this](const std::vector<const Node*>& ties) {
+    auto length = [this](const IdPairs& b, const IdPairs& t) { return pairs_difference_length(b, t, text_size()); };
+    return shortest(s, length, [this](const std::vector<const Node*>& ties) {
         if (ties.size() == 1) return ties.front();
         // Equally short: the first in the palette's own order, as a plain
         // walk over it would find.
@@ -237,7 +245,8 @@ const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::closest_entry(co
 }
 
 const QRXSchematicOutputStream::Node* QRXSchematicOutputStream::closest_in_order(const BlockState& s) {
-    return shortest(s, ordered_pairs_length, [](const std::vector<const Node*>& ties) {
+    auto length = [this](const IdPairs& b, const IdPairs& t) { return ordered_pairs_length(b, t, text_size()); };
+    return shortest(s, length, [](const std::vector<const Node*>& ties) {
         return *std::min_element(ties.begin(), ties.end(),
                                  [](const Node* a, const Node* b) { return a->second.key < b->second.key; });
     });
@@ -286,8 +295,20 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
                 "which stores names and properties apart");
 }
 
+QRXSchematicOutputStream::IdPairs QRXSchematicOutputStream::intern(const Properties& pairs) {
+    IdPairs out;
+    out.reserve(pairs.size());
+    auto id = [this](const std::string& text) {
+        auto [it, fresh] = text_ids_.emplace(text, static_cast<std::uint32_t>(text_sizes_.size()));
+        if (fresh) text_sizes_.push_back(text.size());
+        return it->second;
+    };
+    for (const auto& [k, v] : pairs) out.emplace_back(id(k), id(v));
+    return out;
+}
+
 void QRXSchematicOutputStream::add_entry(const StateRef& s, std::int32_t key) {
-    auto [it, added] = palette_.emplace(s, Entry{key});
+    auto [it, added] = palette_.emplace(s, Entry{key, intern(s->property_list())});
     const Node* n = &*it;
     by_name_[s->name_ref()].push_back(n);
     const Properties& pairs = s->property_list();

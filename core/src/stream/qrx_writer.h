@@ -32,9 +32,13 @@ public:
     Status complete() override;
 
 private:
-    // A palette entry: its key, and a mark for picking among equal bases.
+    // Pairs of texts as numbers (see intern), so that comparing them is cheap.
+    using IdPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    // A palette entry: its key, its pairs as numbers, and a mark for picking
+    // among equal bases.
     struct Entry {
         std::int32_t key;
+        IdPairs pairs;
         mutable std::uint64_t mark = 0;
     };
     using Palette = std::unordered_map<StateRef, Entry, StateRefHash, StateRefEq>;
@@ -92,6 +96,13 @@ private:
     std::vector<PairGroup> pair_groups_;
     std::unordered_map<std::string, std::size_t> group_of_pairs_;
     std::uint64_t stamp_ = 0;
+    // Every key and value text met, numbered, with its length in bytes.
+    std::unordered_map<std::string, std::uint32_t> text_ids_;
+    std::vector<std::size_t> text_sizes_;
+    IdPairs intern(const Properties& pairs);
+    auto text_size() const {
+        return [this](std::uint32_t id) { return text_sizes_[id]; };
+    }
     std::vector<const Node*> ties_;
 
     // Offset of a position from the box's corner on each nesting level
