@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "io/buffered_source.h"
@@ -479,6 +480,125 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
     EXPECT_EQ(read_all(r, out), "");
     ASSERT_EQ(out.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(*out[i].state, *(std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])) << i;
+}
+
+TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
+    // States of at most one pair read back through any difference text, so
+    // the writer must choose as a plain walk over its palette does: the
+    // first, in the palette's own order, of the shortest. Short texts make
+    // many ties.
+    const char* names[] = {"minecraft:a", "minecraft:bb", "minecraft:stone", "minecraft:b", "minecraft:cc"};
+    const char* texts[] = {"a", "bb", "k", "1", "22", "x"};
+    std::mt19937 rng(11);
+    std::vector<StateRef> states;
+    std::unordered_map<StateRef, int, StateRefHash, StateRefEq> seen;
+    while (states.size() < 600) {
+        Properties pairs;
+        if (rng() % 4) pairs.emplace_back(texts[rng() % 6], texts[rng() % 6]);
+        auto s = make_state(BlockState(names[rng() % 5] + std::string(rng() % 3 ? "" : texts[rng() % 6]), pairs));
+        if (seen.emplace(s, 0).second) states.push_back(s);
+    }
+    auto var_int = [](std::int32_t v) {
+        Bytes out;
+        auto u = static_cast<std::uint32_t>(v);
+        for (; u >= 0x80; u >>= 7) out.push_back(static_cast<std::uint8_t>((u & 0x7F) | 0x80));
+        out.push_back(static_cast<std::uint8_t>(u));
+        return out;
+    };
+    Bytes expected = header(0, 9, 59);
+    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette;
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const StateRef& s = states[i];
+        const auto key = static_cast<std::int32_t>(2 * palette.size() + 2);
+        if (palette.empty()) {
+            expected = cat({expected, {0x00, 0x00}, str(s->to_string())});
+        } else {
+            const std::pair<const StateRef, std::int32_t>* best = nullptr;
+            std::string best_text;
+            for (const auto& e : palette) {
+                std::string d = e.first->difference(*s);
+                if (!best || d.size() < best_text.size()) best = &e, best_text = d;
+            }
+            expected = cat({expected, {0x01}, var_int(best->second), str(best_text)});
+        }
+        expected = cat({expected, var_int(key)});
+        palette.emplace(s, key);
+        blocks.push_back(at(s, 0, static_cast<int>(i / 60), static_cast<int>(i % 60)));
+    }
+    Bytes bytes;
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 10, 60));
+    ASSERT_TRUE(w.write(blocks).ok());
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST(QrxWriter, StatesReadBackAsThemselvesOrAreRefused) {
+    // States drawn from the characters that the text forms treat specially:
+    // saved and read back, each is the same state, or its write is refused
+    // and its position stays empty.
+    const std::vector<std::string> bits = {"a", "b", "z", "_", "0", "7", "/", ".", "-", "+", ":", ",", "=",
+                                           "[", "]", " ", "\u00e9", "minecraft:", "A"};
+    const std::vector<std::string> prefixes = {"minecraft:", "minecraft:", "mymod:", "", "create:", " minecraft:"};
+    for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto word = [&](std::size_t most) {
+            std::string w;
+            if (rng() % 12 == 0) return std::string(65 + rng() % 10, 'q');  // beyond the name limit
+            for (std::size_t n = rng() % (most + 1); n > 0; --n)
+                w += rng() % 3 ? std::string(1, static_cast<char>('a' + rng() % 6)) : bits[rng() % bits.size()];
+            return w;
+        };
+        std::vector<StateRef> states;
+        for (int i = 0; i < 200; ++i) {
+            Properties pairs;
+            for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+                std::string key = rng() % 5 == 0 && !pairs.empty() ? pairs.front().first : word(4);
+                pairs.emplace_back(key, word(4));
+            }
+            // Often a relative of an earlier state: the same name, a pair changed.
+            if (!states.empty() && rng() % 2) {
+                const StateRef& base = states[rng() % states.size()];
+                Properties p = base->property_list();
+                if (!p.empty() && rng() % 2) p[rng() % p.size()].second = word(3);
+                else p = pairs;
+                if (rng() % 3 == 0) std::shuffle(p.begin(), p.end(), rng);
+                states.push_back(make_state(BlockState(base->name(), p)));
+            } else {
+                states.push_back(make_state(BlockState(prefixes[rng() % prefixes.size()] + word(8), pairs)));
+            }
+        }
+        const Boundary box(0, 0, 0, 1, 1, static_cast<std::int32_t>(states.size()));
+        Bytes bytes;
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, box);
+        std::vector<bool> refused(states.size());
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            auto r = w.write(std::vector<Block>{at(states[i], 0, 0, static_cast<int>(i))});
+            if (r) continue;
+            refused[i] = true;
+            EXPECT_EQ(r.error().rfind("QRX: Block state " + states[i]->to_string() + " cannot be written", 0), 0u)
+                << r.error();
+            EXPECT_NE(r.error().find("Mojang format"), std::string::npos);
+        }
+        ASSERT_TRUE(w.complete().ok());
+        auto back = reader_of(bytes);
+        std::vector<Block> out;
+        ASSERT_EQ(read_all(back, out), "");
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            if (refused[i] || states[i]->is_air()) continue;
+            ASSERT_LT(j, out.size());
+            EXPECT_EQ(out[j].position, (BlockPosition{0, 0, static_cast<int>(i)}));
+            EXPECT_EQ(*out[j].state, *states[i]) << states[i]->debug_string() << " read back as "
+                                                  << out[j].state->debug_string();
+            ++j;
+        }
+        EXPECT_EQ(j, out.size());
+        // Both outcomes occur often.
+        const auto refusals = std::count(refused.begin(), refused.end(), true);
+        EXPECT_GT(refusals, 10);
+        EXPECT_LT(refusals, 180);
+    }
 }
 
 TEST(QrxWriter, Refusals) {
