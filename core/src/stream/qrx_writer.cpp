@@ -271,13 +271,20 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
             if (t.size() > full.size() && full_reads_back(*s, full)) return Plan{nullptr, 0, std::move(full)};
         }
         // Texts that hold what the reader refuses: the shortest encoding that
-        // reads back, by a plain walk, since such states are rare.
+        // reads back, by a plain walk, since such states are rare. Entries of
+        // another name serve only when the name itself can be carried.
         std::optional<Plan> found;
-        for (const Node& n : palette_) {
+        auto offer = [&](const Node& n) {
             for (std::string t : {n.first->difference(*s), ordered_text(*n.first, *s)}) {
                 if ((!found || t.size() < found->text.size()) && difference_reads_back(*n.first, t, *s))
                     found = Plan{nullptr, n.second.key, std::move(t)};
             }
+        };
+        auto renamed = BlockState(std::string(), {}).update(s->name_ref());
+        if (renamed && renamed->name_ref() == s->name_ref()) {
+            for (const Node& n : palette_) offer(n);
+        } else if (auto named = by_name_.find(s->name_ref()); named != by_name_.end()) {
+            for (const Node* n : named->second) offer(*n);
         }
         if ((!found || full.size() < found->text.size()) && full_reads_back(*s, full))
             found = Plan{nullptr, 0, std::move(full)};
