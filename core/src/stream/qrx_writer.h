@@ -2,7 +2,9 @@
 // new state on first use (the first in full, later ones as the shortest
 // difference from an earlier entry) and writes one run per stretch of equal
 // states at consecutive positions of one list. Only definitions that the
-// reader turns back into the very same state are written.
+// reader turns back into the very same state are written: where the shortest
+// difference would not, the shortest text that does, and a state that no
+// text can carry is refused.
 #pragma once
 
 #include <cstdint>
