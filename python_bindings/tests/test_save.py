@@ -285,3 +285,32 @@ def test_one_far_block_saves_small_as_mojang(tmp_path):
     out = saved(tmp_path, data, "mojang", "far.nbt")
     assert out.stat().st_size < 1000
     assert read_as("mojang", out) == [((0, 0, 0), "minecraft:stone", [])]
+
+
+SAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "samples")
+
+
+def sample_files():
+    if not os.path.isdir(SAMPLES):
+        return []
+    kinds = ["sponge1", "sponge2", "sponge3", "mojang", "mcedit"]
+    found = [os.path.join(SAMPLES, k, f) for k in kinds if os.path.isdir(os.path.join(SAMPLES, k))
+             for f in sorted(os.listdir(os.path.join(SAMPLES, k)))]
+    return found + [os.path.join(SAMPLES, "large", "mc_schem_fullblocks_1_19_4.schem")]
+
+
+@pytest.mark.skipif(not sample_files(), reason="no sample files")
+def test_real_samples_saved_as_qrx_read_back_the_same(tmp_path):
+    out = tmp_path / "o.qrx"
+    checked = 0
+    for path in sample_files():
+        try:
+            with quarrix.open(path) as r:
+                want = blocks_of(r)
+        except RuntimeError:
+            continue  # a sample that is meant to be refused
+        with quarrix.open(path) as r:
+            r.save(str(out))
+        assert read_as("qrx", out) == want, path
+        checked += 1
+    assert checked > 20
