@@ -296,7 +296,9 @@ def sample_files():
     kinds = ["sponge1", "sponge2", "sponge3", "mojang", "mcedit"]
     found = [os.path.join(SAMPLES, k, f) for k in kinds if os.path.isdir(os.path.join(SAMPLES, k))
              for f in sorted(os.listdir(os.path.join(SAMPLES, k)))]
-    return found + [os.path.join(SAMPLES, "large", "mc_schem_fullblocks_1_19_4.schem")]
+    # A 24 k-state palette, and a structure of air only.
+    return found + [os.path.join(SAMPLES, "large", name)
+                    for name in ("mc_schem_fullblocks_1_19_4.schem", "farmeurimmo_clear_air.schem")]
 
 
 @pytest.mark.skipif(not sample_files(), reason="no sample files")
@@ -306,11 +308,14 @@ def test_real_samples_saved_as_qrx_read_back_the_same(tmp_path):
     for path in sample_files():
         try:
             with quarrix.open(path) as r:
+                box = str(r.boundary())
                 want = blocks_of(r)
         except RuntimeError:
             continue  # a sample that is meant to be refused
         with quarrix.open(path) as r:
             r.save(str(out))
         assert read_as("qrx", out) == want, path
+        with quarrix.open(QrxBytes(out.read_bytes())) as r:
+            assert str(r.boundary()) == box, path
         checked += 1
     assert checked > 20
