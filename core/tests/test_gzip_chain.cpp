@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "io/bytes_source.h"
 #include "io/file_sink.h"
@@ -427,4 +428,74 @@ TEST(FileSinkAndSource, OpenAndCreateFailuresCarryTheOsError) {
     struct stat st{};
     ASSERT_EQ(::stat((dir.path / "fresh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(ReplacingFileSink, TheTargetChangesOnlyWhenTheChainIsFinished) {
+    TempDir dir;
+    const auto target = dir.path / "t.gz";
+    const Bytes data = noisy(50000, 3);
+    struct Case {
+        const char* name;
+        bool finish;
+        bool target_exists;
+    } cases[] = {
+        {"finished over a file", true, true},
+        {"finished, new file", true, false},
+        {"released unfinished over a file", false, true},
+        {"released unfinished, new file", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        if (c.target_exists) std::ofstream(target) << "old";
+        {
+            auto sink = replace_file_sink(target.string());
+            ASSERT_TRUE(sink.ok()) << sink.error().message;
+            auto chain = make_gzip_encoding_chain(std::move(sink).value());
+            ASSERT_TRUE(chain->write(data.data(), data.size()).ok());
+            if (c.finish) {
+                ASSERT_TRUE(chain->finish().ok());
+            }
+        }
+        // Only the target, if anything, is left in the folder.
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+        EXPECT_EQ(names, c.finish || c.target_exists ? std::vector<std::string>{"t.gz"} : std::vector<std::string>{});
+        if (c.finish) {
+            auto src = open_file_source(target.string());
+            ASSERT_TRUE(src.ok());
+            auto in = make_gzip_decoding_chain(std::move(src).value());
+            auto d = drain(*in, 1000);
+            EXPECT_EQ(d.error, "");
+            EXPECT_EQ(d.bytes, data);
+        } else if (c.target_exists) {
+            std::ifstream f(target);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+        }
+    }
+}
+
+TEST(ReplacingFileSink, FinishReportsTheFirstFailure) {
+    // A chain over a sink that fails midway: finish() returns the sink's
+    // text, and the chain goes on refusing.
+    MemorySinkState s;
+    s.fail_after = 20000;
+    auto chain = make_gzip_encoding_chain(std::make_unique<MemorySink>(s));
+    const Bytes data = noisy(100000, 4);
+    (void)chain->write(data.data(), data.size());
+    auto f = chain->finish();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message, "No space left on device (os error 28)");
+    EXPECT_FALSE(chain->finish().ok());
+
+    // A file that is not writable is refused before anything is created.
+    TempDir dir;
+    const auto path = dir.path / "ro";
+    std::ofstream(path) << "old";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    auto sink = replace_file_sink(path.string());
+    if (::geteuid() != 0) {
+        ASSERT_FALSE(sink.ok());
+        EXPECT_EQ(sink.error().os_errno, EACCES);
+    }
 }

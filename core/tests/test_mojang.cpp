@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -129,9 +130,10 @@ private:
 
 StateRef state(const std::string& text) { return make_state(*BlockState::from_string(text)); }
 
-std::vector<std::uint8_t> write_structure(const std::vector<Block>& blocks, Status* result = nullptr) {
+std::vector<std::uint8_t> write_structure(const std::vector<Block>& blocks, Status* result = nullptr,
+                                          std::optional<Boundary> box = std::nullopt) {
     SinkLog log;
-    MojangSchematicOutputStream w(std::make_unique<MemorySink>(log));
+    MojangSchematicOutputStream w(std::make_unique<MemorySink>(log), box);
     EXPECT_EQ(*w.write(blocks), blocks.size());
     Status s = w.complete();
     if (result) *result = s;
@@ -634,7 +636,9 @@ TEST(MojangReader, RealSamplesRead) {
             EXPECT_FALSE(block.state->is_air()) << entry.path();
         }
         // Written again and read back, the same blocks come out in the same order.
-        auto again = reader_over(write_structure(*blocks));
+        // Saved over the reader's box, the structure keeps its size and positions.
+        auto again = reader_over(write_structure(*blocks, nullptr, **b));
+        EXPECT_EQ(**again->boundary(), **b) << entry.path();
         auto back = again->read_to_end_into_vec();
         ASSERT_TRUE(back.ok()) << entry.path() << ": " << back.error();
         ASSERT_EQ(back->size(), blocks->size()) << entry.path();
@@ -675,13 +679,30 @@ TEST(MojangWriter, PaletteAndDenseBlocks) {
         std::vector<Block> blocks;
         std::vector<std::string> palette;
         std::vector<std::string> entries;
+        std::optional<Boundary> box = std::nullopt;
     };
     const auto stone = state("minecraft:stone");
     const std::vector<Case> cases = {
         {"gaps filled with air, x outermost",
          {Block{stone, {2, 0, 1}}},
          {"minecraft:stone", "minecraft:air"},
-         {"0,0,0:1", "0,0,1:1", "1,0,0:1", "1,0,1:1", "2,0,0:1", "2,0,1:0"}},
+         {"0,0,0:1", "0,0,1:1", "1,0,0:1", "1,0,1:1", "2,0,0:1", "2,0,1:0"},
+         Boundary(0, 0, 0, 3, 1, 2)},
+        {"without a box, the box of the blocks: far blocks cost no gap",
+         {Block{stone, {302, 61, 301}}, Block{stone, {300, 60, 300}}},
+         {"minecraft:stone", "minecraft:air"},
+         {"0,0,0:0", "0,0,1:1", "0,1,0:1", "0,1,1:1", "1,0,0:1", "1,0,1:1", "1,1,0:1", "1,1,1:1",
+          "2,0,0:1", "2,0,1:1", "2,1,0:1", "2,1,1:0"}},
+        {"an offset box: positions from its minimum corner, its air kept",
+         {Block{stone, {-5, 70, 3}}},
+         {"minecraft:stone", "minecraft:air"},
+         {"0,0,0:1", "1,0,0:0"},
+         Boundary(-6, 70, 3, 2, 1, 1)},
+        {"an empty box keeps its size, all air",
+         {},
+         {"minecraft:air"},
+         {"0,0,0:0", "0,0,1:0"},
+         Boundary(10, 20, 30, 1, 1, 2)},
         {"last write at a position wins, the first state keeps its entry",
          {Block{state("minecraft:dirt"), {0, 0, 0}}, Block{stone, {0, 0, 0}}},
          {"minecraft:dirt", "minecraft:stone", "minecraft:air"},
@@ -704,7 +725,7 @@ TEST(MojangWriter, PaletteAndDenseBlocks) {
          {"0,0,0:2", "0,1,0:0", "1,0,0:2", "1,1,0:2", "2,0,0:1", "2,1,0:2"}},
     };
     for (const auto& c : cases) {
-        const auto bytes = write_structure(c.blocks);
+        const auto bytes = write_structure(c.blocks, nullptr, c.box);
         auto root = parse_tree(bytes);
         // The blocks list is encoded by hand; the tree writer must agree byte for byte.
         auto again = nbt::serialize_nbt(root);
@@ -789,11 +810,11 @@ TEST(MojangWriter, SinkAndSizeFailures) {
         {"flush fails", one, false, true, "Failed to flush NBT: Input/output error (os error 5)"},
         {"both fail", one, true, true, "Failed to flush NBT: Input/output error (os error 5)"},
         {"box wraps past 32 bits",
-         {Block{state("minecraft:stone"), {0x7FFFFFFF, 0, 0}}},
+         {Block{state("minecraft:stone"), {0x7FFFFFFF, 0, 0}}, Block{state("minecraft:stone"), {0, 0, 0}}},
          false, false,
          "Failed to serialize NBT: a dense block list of more than 2147483647 entries is too long for NBT"},
         {"box volume past the list limit",
-         {Block{state("minecraft:stone"), {70000, 70000, 0}}},
+         {Block{state("minecraft:stone"), {70000, 70000, 0}}, Block{state("minecraft:stone"), {0, 0, 0}}},
          false, false,
          "Failed to serialize NBT: a dense block list of more than 2147483647 entries is too long for NBT"},
     };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "io/buffered_source.h"
@@ -503,7 +504,8 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
     auto stone = state("minecraft:stone");
     auto log_y = state("minecraft:oak_log[axis=y]");
     auto log_x = state("minecraft:oak_log[axis=x]");
-    // Same pairs in another order: a separate entry with an empty difference.
+    // Same pairs in another order: a separate entry, which the empty
+    // difference would turn into a copy of the first.
     auto ab = make_state(BlockState("minecraft:wall", {{"a", "1"}, {"b", "2"}}));
     auto ba = make_state(BlockState("minecraft:wall", {{"b", "2"}, {"a", "1"}}));
     Bytes bytes;
@@ -516,14 +518,133 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
                           {0x01, 0x04}, str("+axis=x"), {0x06}});
     ASSERT_GT(bytes.size(), expected.size());
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + expected.size()), expected);
-    // The last definition is the empty difference from the a,b entry (key 8).
-    EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{0x01, 0x08, 0x00, 0x0A}));
+    // The last definition adds a anew to the a,b entry (key 8), which puts it last.
+    EXPECT_EQ(Bytes(bytes.end() - 8, bytes.end()), cat({{0x01, 0x08}, str("+a=1"), {0x0A}}));
 
     auto r = reader_of(bytes);
     std::vector<Block> out;
     EXPECT_EQ(read_all(r, out), "");
     ASSERT_EQ(out.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i].state->to_string(), (std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])->to_string());
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(*out[i].state, *(std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])) << i;
+}
+
+TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
+    // States of at most one pair read back through any difference text, so
+    // the writer must choose as a plain walk over its palette does: the
+    // first, in the palette's own order, of the shortest. Short texts make
+    // many ties.
+    const char* names[] = {"minecraft:a", "minecraft:bb", "minecraft:stone", "minecraft:b", "minecraft:cc"};
+    const char* texts[] = {"a", "bb", "k", "1", "22", "x"};
+    std::mt19937 rng(11);
+    std::vector<StateRef> states;
+    std::unordered_map<StateRef, int, StateRefHash, StateRefEq> seen;
+    while (states.size() < 600) {
+        Properties pairs;
+        if (rng() % 4) pairs.emplace_back(texts[rng() % 6], texts[rng() % 6]);
+        auto s = make_state(BlockState(names[rng() % 5] + std::string(rng() % 3 ? "" : texts[rng() % 6]), pairs));
+        if (seen.emplace(s, 0).second) states.push_back(s);
+    }
+    auto var_int = [](std::int32_t v) {
+        Bytes out;
+        auto u = static_cast<std::uint32_t>(v);
+        for (; u >= 0x80; u >>= 7) out.push_back(static_cast<std::uint8_t>((u & 0x7F) | 0x80));
+        out.push_back(static_cast<std::uint8_t>(u));
+        return out;
+    };
+    Bytes expected = header(0, 9, 59);
+    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette;
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const StateRef& s = states[i];
+        const auto key = static_cast<std::int32_t>(2 * palette.size() + 2);
+        if (palette.empty()) {
+            expected = cat({expected, {0x00, 0x00}, str(s->to_string())});
+        } else {
+            const std::pair<const StateRef, std::int32_t>* best = nullptr;
+            std::string best_text;
+            for (const auto& e : palette) {
+                std::string d = e.first->difference(*s);
+                if (!best || d.size() < best_text.size()) best = &e, best_text = d;
+            }
+            expected = cat({expected, {0x01}, var_int(best->second), str(best_text)});
+        }
+        expected = cat({expected, var_int(key)});
+        palette.emplace(s, key);
+        blocks.push_back(at(s, 0, static_cast<int>(i / 60), static_cast<int>(i % 60)));
+    }
+    Bytes bytes;
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 10, 60));
+    ASSERT_TRUE(w.write(blocks).ok());
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST(QrxWriter, StatesReadBackAsThemselvesOrAreRefused) {
+    // States drawn from the characters that the text forms treat specially:
+    // saved and read back, each is the same state, or its write is refused
+    // and its position stays empty.
+    const std::vector<std::string> bits = {"a", "b", "z", "_", "0", "7", "/", ".", "-", "+", ":", ",", "=",
+                                           "[", "]", " ", "\u00e9", "minecraft:", "A"};
+    const std::vector<std::string> prefixes = {"minecraft:", "minecraft:", "mymod:", "", "create:", " minecraft:"};
+    for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto word = [&](std::size_t most) {
+            std::string w;
+            if (rng() % 12 == 0) return std::string(65 + rng() % 10, 'q');  // beyond the name limit
+            for (std::size_t n = rng() % (most + 1); n > 0; --n)
+                w += rng() % 3 ? std::string(1, static_cast<char>('a' + rng() % 6)) : bits[rng() % bits.size()];
+            return w;
+        };
+        std::vector<StateRef> states;
+        for (int i = 0; i < 200; ++i) {
+            Properties pairs;
+            for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+                std::string key = rng() % 5 == 0 && !pairs.empty() ? pairs.front().first : word(4);
+                pairs.emplace_back(key, word(4));
+            }
+            // Often a relative of an earlier state: the same name, a pair changed.
+            if (!states.empty() && rng() % 2) {
+                const StateRef& base = states[rng() % states.size()];
+                Properties p = base->property_list();
+                if (!p.empty() && rng() % 2) p[rng() % p.size()].second = word(3);
+                else p = pairs;
+                if (rng() % 3 == 0) std::shuffle(p.begin(), p.end(), rng);
+                states.push_back(make_state(BlockState(base->name(), p)));
+            } else {
+                states.push_back(make_state(BlockState(prefixes[rng() % prefixes.size()] + word(8), pairs)));
+            }
+        }
+        const Boundary box(0, 0, 0, 1, 1, static_cast<std::int32_t>(states.size()));
+        Bytes bytes;
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, box);
+        std::vector<bool> refused(states.size());
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            auto r = w.write(std::vector<Block>{at(states[i], 0, 0, static_cast<int>(i))});
+            if (r) continue;
+            refused[i] = true;
+            EXPECT_EQ(r.error().rfind("QRX: Block state " + states[i]->to_string() + " cannot be written", 0), 0u)
+                << r.error();
+            EXPECT_NE(r.error().find("Mojang format"), std::string::npos);
+        }
+        ASSERT_TRUE(w.complete().ok());
+        auto back = reader_of(bytes);
+        std::vector<Block> out;
+        ASSERT_EQ(read_all(back, out), "");
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            if (refused[i] || states[i]->is_air()) continue;
+            ASSERT_LT(j, out.size());
+            EXPECT_EQ(out[j].position, (BlockPosition{0, 0, static_cast<int>(i)}));
+            EXPECT_EQ(*out[j].state, *states[i]) << states[i]->debug_string() << " read back as "
+                                                  << out[j].state->debug_string();
+            ++j;
+        }
+        EXPECT_EQ(j, out.size());
+        // Both outcomes occur often.
+        const auto refusals = std::count(refused.begin(), refused.end(), true);
+        EXPECT_GT(refusals, 10);
+        EXPECT_LT(refusals, 180);
+    }
 }
 
 TEST(QrxWriter, Refusals) {
@@ -586,11 +707,11 @@ TEST(QrxWriter, CompleteAndClosed) {
     {
         QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
         ASSERT_TRUE(w.complete().ok());
-        EXPECT_TRUE(bytes.empty());  // no header without a write
+        EXPECT_EQ(bytes, header(0, 0, 3));  // the header, though nothing was written
         auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "QRX: Stream is closed");
-        EXPECT_EQ(bytes, header(0, 0, 3));  // the header still came first
+        EXPECT_EQ(bytes, header(0, 0, 3));
         EXPECT_TRUE(w.complete().ok());
     }
 
@@ -652,22 +773,25 @@ TEST(QrxGzip, RoundTripsThroughAFile) {
     }
 }
 
-TEST(QrxGzip, CompleteWithoutWriteSavesAnEmptyMember) {
+TEST(QrxGzip, CompleteWithoutWriteKeepsTheBox) {
     TempDir dir;
     auto path = (dir.path / "empty.qrx").string();
     {
         auto sink = create_file_sink(path);
         ASSERT_TRUE(sink.ok());
         QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), AxisOrder::XYZ,
-                                   Boundary(0, 0, 0, 1, 1, 1));
+                                   Boundary(-3, 60, 7, 2, 1, 5));
         ASSERT_TRUE(w.complete().ok());
     }
     auto src = open_file_source(path);
     ASSERT_TRUE(src.ok());
     QRXSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
     auto b = r.boundary();
-    ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.error(), "failed to fill whole buffer");
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(**b, Boundary(-3, 60, 7, 2, 1, 5));
+    std::vector<Block> out;
+    EXPECT_EQ(read_all(r, out), "");
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(QrxGzip, TransferIntoAWriterSavesWhatIsLeft) {

@@ -508,6 +508,52 @@ TEST(SpongeWriter, MultiByteVarIntsAndUnsignedSizes) {
     EXPECT_EQ(static_cast<std::uint16_t>(*schematic_of(parse_tree(*wide)).find("Width")->get<std::int16_t>()), 0x9C40);
 }
 
+TEST(SpongeWriter, StreamedDataMatchesTheWholeTree) {
+    // An offset box of several pieces of block data, with gaps, explicit air
+    // and numbers of more than one byte: the tree read back and encoded again
+    // in one piece gives the very bytes written.
+    const Boundary box(-40, 3, 17, 70, 40, 30);
+    std::vector<Block> blocks;
+    int i = 0;
+    for (auto walk = box.iter(AxisOrder::XYZ); auto p = walk->next(); ++i) {
+        if (i % 7 == 0) continue;
+        blocks.push_back(i % 11 == 0 ? block("minecraft:air", *p) : block("minecraft:b" + std::to_string(i % 300), *p));
+    }
+    auto bytes = write_sponge(box, blocks);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto t = parse_tree(*bytes);
+    auto again = nbt::serialize_nbt(t.root);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *bytes);
+    EXPECT_EQ(palette_of(t).size(), 301u);
+    EXPECT_GT(data_of(t).size(), 70u * 40 * 30);
+}
+
+TEST(SpongeWriter, CompleteFlushes) {
+    struct FlushLog final : ByteSink {
+        int flushes = 0;
+        bool fail = false;
+        IoResult<Unit> write(const std::uint8_t*, std::size_t) override { return Unit{}; }
+        IoResult<Unit> flush() override {
+            ++flushes;
+            if (fail) return os_error(EIO);
+            return Unit{};
+        }
+    };
+    for (bool fail : {false, true}) {
+        auto sink = std::make_unique<FlushLog>();
+        FlushLog& log = *sink;
+        log.fail = fail;
+        SpongeSchematicOutputStream w(std::move(sink), Boundary(0, 0, 0, 1, 1, 1));
+        auto s = w.complete();
+        EXPECT_EQ(log.flushes, 1);
+        EXPECT_EQ(s.ok(), !fail);
+        if (fail) {
+            EXPECT_EQ(s.error(), os_error(EIO).message);
+        }
+    }
+}
+
 TEST(SpongeWriter, Failures) {
     std::vector<std::uint8_t> bytes;
     {

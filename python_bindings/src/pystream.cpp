@@ -148,13 +148,13 @@ Input reader_from(PyObject* input) {
     return {};
 }
 
-std::unique_ptr<ByteSink> writer_from(std::string path) {
+std::unique_ptr<FileSink> writer_from(std::string path) {
     if (is_http(path.data(), path.size())) {
         PyErr_SetString(PyExc_NotImplementedError, "HTTP not linked");
         return nullptr;
     }
     if (refuse_nul(path.data(), path.size())) return nullptr;
-    auto created = create_file_sink(path);
+    auto created = replace_file_sink(path);
     if (!created) {
         binding::raise_os_error(created.error());
         return nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "io/byte_source.h"
+#include "io/file_sink.h"
 
 namespace quarrix::pystream {
 
@@ -46,7 +47,8 @@ struct Input {
 // `read` attribute. No source with a Python exception set on failure.
 Input reader_from(PyObject* input);
 
-// Creates or truncates the file at `path`. NULL with a Python exception set.
-std::unique_ptr<ByteSink> writer_from(std::string path);
+// The output file of a save: it replaces the file at `path` only once it is
+// finished (replace_file_sink). NULL with a Python exception set.
+std::unique_ptr<FileSink> writer_from(std::string path);
 
 }  // namespace quarrix::pystream

@@ -255,7 +255,7 @@ std::unique_ptr<SchematicOutputStream> make_writer(WriterKind kind, std::unique_
         case WriterKind::QRX:
             return std::make_unique<QRXSchematicOutputStream>(std::move(sink), box, AxisOrder::XYZ);
         case WriterKind::Mojang:
-            return std::make_unique<MojangSchematicOutputStream>(std::move(sink));
+            return std::make_unique<MojangSchematicOutputStream>(std::move(sink), box);
         case WriterKind::Sponge:
             return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box);
     }
@@ -294,12 +294,23 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         }
 
         // Nothing above touches the file system.
-        auto sink = pystream::writer_from(std::move(path));
-        if (!sink) return nullptr;
-        auto writer = make_writer(kind, make_gzip_encoding_chain(std::move(sink)), *box);
-        Status moved = r->stream->transfer_into(std::move(writer));
-        if (!moved) return raise_runtime(moved.error()), nullptr;
-        return none();
+        auto file = pystream::writer_from(std::move(path));
+        if (!file) return nullptr;
+        const FileSink& out = *file;
+        // The writer only borrows the chain, so that the chain can be
+        // finished (trailer, close, rename) and its errors reported after
+        // the writer is gone. Released unfinished, it leaves the target as
+        // it was.
+        auto chain = make_gzip_encoding_chain(std::move(file));
+        Status saved = r->stream->transfer_into(make_writer(kind, borrow_sink(*chain), *box));
+        if (saved) {
+            auto finished = chain->finish();
+            if (!finished) saved = fail(finished.error().message);
+        }
+        if (saved) return none();
+        // A fault of the file itself is reported as the OS error it is.
+        if (out.failure()) return binding::raise_os_error(*out.failure()), nullptr;
+        return raise_runtime(saved.error()), nullptr;
     });
 }
 

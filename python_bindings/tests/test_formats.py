@@ -95,7 +95,10 @@ def test_format_name_chooses_the_reader(mojang_bytes, small_qrx, small_expected,
     # Detection is given a QRX file, which a wrongly chosen Mojang reader refuses.
     data = small_qrx if reads_as == "auto" else mojang_bytes
     with quarrix.open(make(data)) as r:
-        if reads_as in ("mojang", "auto"):
+        if reads_as == "mojang":
+            # The structure stores positions from the box's minimum corner.
+            assert all_blocks(r) == [(tuple(c - m for c, m in zip(p, SMALL_MIN)), s) for p, s in small_expected]
+        elif reads_as == "auto":
             assert all_blocks(r) == small_expected
         elif reads_as == "qrx":
             with pytest.raises(RuntimeError) as e:
@@ -153,9 +156,9 @@ def save(reader, path, fmt):
 
 
 def moved(blocks, fmt, corner):
-    """Sponge files keep no minimum corner: their blocks come back moved by
-    minus the saved box's corner. The other formats keep positions."""
-    if fmt != "sponge":
+    """Sponge and Mojang files keep no minimum corner: their blocks come back
+    moved by minus the saved box's corner. QRX keeps positions."""
+    if fmt == "qrx":
         return blocks
     return [((p[0] - corner[0], p[1] - corner[1], p[2] - corner[2]),) + tuple(rest)
             for p, *rest in blocks]

@@ -259,12 +259,15 @@ def test_save_writes_qrx_by_default_with_our_gzip_header(tmp_path, small_qrx, sm
         assert str(r.boundary()) == "Boundary(min=(1, 2, 3), size=(3, 2, 2))"
 
 
-def test_save_after_the_end_writes_an_empty_member(tmp_path, small_qrx):
+def test_save_after_the_end_keeps_the_box(tmp_path, small_qrx):
     out = str(tmp_path / "o.qrx")
     with reader(small_qrx) as r:
         r.read_full()
         r.save(out)
-    assert gunzip(out) == b""
+    assert gunzip(out).startswith(qrxgen.MAGIC)
+    with reader(open(out, "rb").read()) as r:
+        assert str(r.boundary()) == "Boundary(min=(1, 2, 3), size=(3, 2, 2))"
+        assert r.read_full() == []
 
 
 def test_save_truncates(tmp_path, small_qrx):
@@ -278,11 +281,13 @@ def test_save_truncates(tmp_path, small_qrx):
 def test_qrx_input_in_another_order_cannot_be_saved_as_qrx(tmp_path):
     data = qrxgen.qrx_file((0, 0, 0), (2, 2, 2), ["minecraft:stone"] * 8, "ZYX")
     out = tmp_path / "o.qrx"
+    out.write_bytes(b"old contents")
     with reader(data) as r:
         with pytest.raises(RuntimeError, match="^QRX: Blocks out of order"):
             r.save(str(out))
-    # The writer is still released: a whole gzip member with what was written.
-    assert gunzip(out).startswith(qrxgen.MAGIC)
+    # The refused save leaves the old file, and nothing else, behind.
+    assert out.read_bytes() == b"old contents"
+    assert os.listdir(tmp_path) == ["o.qrx"]
 
 
 # --- exclusive use ---------------------------------------------------------

@@ -52,4 +52,12 @@ IoResult<Unit> BufferedSink::flush() {
     return f;
 }
 
+IoResult<Unit> BufferedSink::finish() {
+    auto r = empty_buffer();
+    if (!r) return r;
+    auto f = inner_->finish();
+    if (!f) failed_ = f.error();
+    return f;
+}
+
 }  // namespace quarrix

@@ -24,6 +24,8 @@ public:
     IoResult<Unit> write(const std::uint8_t* data, std::size_t n) override;
     // Empties the buffer, then flushes the sink.
     IoResult<Unit> flush() override;
+    // Empties the buffer, then finishes the sink.
+    IoResult<Unit> finish() override;
 
     // Direct access to the free tail of the buffer, for producers (the
     // encoder) that write into it in place: fill spare(), then commit(k).

@@ -57,6 +57,10 @@ public:
     virtual ~ByteSink() = default;
     virtual IoResult<Unit> write(const std::uint8_t* data, std::size_t n) = 0;
     virtual IoResult<Unit> flush() = 0;
+    // Ends an output that is whole: pushes out what is held and, for a file,
+    // closes it (and puts it in place). A sink released without finish()
+    // drops the errors of whatever it still pushes out.
+    virtual IoResult<Unit> finish() { return flush(); }
 };
 
 // Reads exactly n bytes; an input that ends first fails with

@@ -19,4 +19,22 @@ std::unique_ptr<ByteSink> make_gzip_encoding_chain(std::unique_ptr<ByteSink> sin
     return std::make_unique<BufferedSink>(std::move(encoder));
 }
 
+namespace {
+
+class BorrowedSink final : public ByteSink {
+public:
+    explicit BorrowedSink(ByteSink& sink) : sink_(sink) {}
+    IoResult<Unit> write(const std::uint8_t* data, std::size_t n) override { return sink_.write(data, n); }
+    IoResult<Unit> flush() override { return sink_.flush(); }
+    // The owner finishes the output.
+    IoResult<Unit> finish() override { return flush(); }
+
+private:
+    ByteSink& sink_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSink> borrow_sink(ByteSink& sink) { return std::make_unique<BorrowedSink>(sink); }
+
 }  // namespace quarrix

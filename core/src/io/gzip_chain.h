@@ -14,9 +14,15 @@ namespace quarrix {
 // Exactly one member is decoded. The result is a BufferedSource.
 std::unique_ptr<ByteSource> make_gzip_decoding_chain(std::unique_ptr<ByteSource> src);
 
-// Level-6 member; flush() is a sync flush down to the sink. Releasing the
-// chain empties the outer buffer, finishes the member, empties the inner
-// buffer and releases the sink, in that order; errors there are dropped.
+// Level-6 member; flush() is a sync flush down to the sink. finish() empties
+// the outer buffer, finishes the member, empties the inner buffer and
+// finishes the sink, in that order, reporting the first error. Releasing the
+// chain unfinished does the same but drops the errors and releases the sink
+// without finishing it.
 std::unique_ptr<ByteSink> make_gzip_encoding_chain(std::unique_ptr<ByteSink> sink);
+
+// A sink that writes to and flushes `sink` without owning it, so that a
+// writer can be released before its output is finished.
+std::unique_ptr<ByteSink> borrow_sink(ByteSink& sink);
 
 }  // namespace quarrix

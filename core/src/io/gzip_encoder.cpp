@@ -13,7 +13,7 @@ GzipEncoder::GzipEncoder(std::unique_ptr<BufferedSink> sink, int level) : sink_(
 }
 
 GzipEncoder::~GzipEncoder() {
-    (void)finish();
+    (void)finish_member();
     deflateEnd(&zs_);
 }
 
@@ -89,6 +89,14 @@ IoResult<Unit> GzipEncoder::flush() {
 }
 
 IoResult<Unit> GzipEncoder::finish() {
+    auto m = finish_member();
+    if (!m) return m;
+    auto f = sink_->finish();
+    if (!f) return failed(f.error());
+    return Unit{};
+}
+
+IoResult<Unit> GzipEncoder::finish_member() {
     if (failed_) return *failed_;
     if (finished_) return Unit{};
     if (!header_written_) {

@@ -17,7 +17,8 @@ namespace quarrix {
 class GzipEncoder final : public ByteSink {
 public:
     explicit GzipEncoder(std::unique_ptr<BufferedSink> sink, int level = 6);
-    // Finishes the member (errors are dropped), then releases the sink.
+    // Finishes the member (errors are dropped), then releases the sink
+    // without finishing it.
     ~GzipEncoder() override;
     GzipEncoder(const GzipEncoder&) = delete;
     GzipEncoder& operator=(const GzipEncoder&) = delete;
@@ -26,7 +27,9 @@ public:
     // Sync flush: every byte written so far can be decompressed from the sink.
     IoResult<Unit> flush() override;
     // Header if still unwritten, end of the DEFLATE stream, trailer.
-    IoResult<Unit> finish();
+    IoResult<Unit> finish_member();
+    // Finishes the member, then the sink.
+    IoResult<Unit> finish() override;
 
 private:
     IoResult<Unit> write_header();

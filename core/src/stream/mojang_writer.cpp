@@ -63,8 +63,9 @@ std::uint32_t offset(std::int32_t v, std::int32_t min) {
 
 }  // namespace
 
-MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<ByteSink> writer)
-    : writer_(std::move(writer)) {}
+MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<ByteSink> writer,
+                                                         std::optional<Boundary> boundary)
+    : writer_(std::move(writer)), boundary_(boundary.value_or(Boundary{})), has_box_(boundary.has_value()) {}
 
 std::uint32_t MojangSchematicOutputStream::palette_idx_from_state(const StateRef& state) {
     StateSlot& slot = state_cache_[(reinterpret_cast<std::uintptr_t>(state.get()) >> 4) % kStateSlots];
@@ -85,7 +86,12 @@ std::uint32_t MojangSchematicOutputStream::palette_idx_from_state(const StateRef
 Result<std::size_t> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
     for (const Block& b : blocks) {
         const std::uint32_t index = palette_idx_from_state(b.state);
-        boundary_ = boundary_.expand_to_include(b.position);
+        if (has_box_) {
+            boundary_ = boundary_.expand_to_include(b.position);
+        } else {
+            boundary_ = Boundary(b.position.x, b.position.y, b.position.z, 1, 1, 1);
+            has_box_ = true;
+        }
         blocks_.push_back(Record{b.position.x, b.position.y, b.position.z, index});
     }
     // More records than positions means repeats: fold them so memory follows
@@ -147,15 +153,15 @@ void MojangSchematicOutputStream::sort_and_dedupe(const Boundary& box) {
 }
 
 Status MojangSchematicOutputStream::write_structure() {
-    // Every "pos" is written relative to the box's minimum corner, so blocks
-    // with negative coordinates land inside 0 .. size - 1 like all others.
-    // The box grows from the all-zero box, so its minimum stays 0 on every
-    // axis without a negative coordinate, and there the shift changes nothing.
+    // Every "pos" is written relative to the box's minimum corner, so that
+    // it lies in 0 .. size - 1 wherever the box is.
     const Boundary box = boundary_;
-    if (!blocks_.empty() && (!box.has_positions() || box.volume() > static_cast<unsigned>(MAX_LIST)))
+    // A box without positions around written blocks has wrapped past 32 bits.
+    if ((!blocks_.empty() && !box.has_positions()) ||
+        (box.has_positions() && box.volume() > static_cast<unsigned>(MAX_LIST)))
         return fail("Failed to serialize NBT: a dense block list of more than " + std::to_string(MAX_LIST) +
                     " entries is too long for NBT");
-    const auto count = static_cast<std::int32_t>(box.volume());
+    const auto count = box.has_positions() ? static_cast<std::int32_t>(box.volume()) : 0;
     const auto air_index = static_cast<std::uint32_t>(palette_idx_from_state(BlockState::air_arc()));
 
     nbt::Compound root;

@@ -22,7 +22,11 @@ inline constexpr std::int32_t MOJANG_DATA_VERSION = 3465;
 
 class MojangSchematicOutputStream final : public SchematicOutputStream {
 public:
-    explicit MojangSchematicOutputStream(std::unique_ptr<ByteSink> writer);
+    // The structure spans `boundary` (the source's box) when given, else
+    // the box of the blocks written; positions are stored relative to its
+    // minimum corner.
+    explicit MojangSchematicOutputStream(std::unique_ptr<ByteSink> writer,
+                                         std::optional<Boundary> boundary = std::nullopt);
 
     // Records the blocks; the last block at a position wins. Never fails.
     Result<std::size_t> write(std::span<const Block> blocks) override;
@@ -65,6 +69,7 @@ private:
     static constexpr std::size_t kStateSlots = 16;
     StateSlot state_cache_[kStateSlots];
     Boundary boundary_;
+    bool has_box_ = false;  // boundary_ is a box, not the empty start
 };
 
 }  // namespace quarrix

@@ -20,12 +20,15 @@ public:
     SpongeSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary);
 
     Result<std::size_t> write(std::span<const Block> blocks) override;
-    // Numbers the states, encodes the tree and writes it in one piece.
+    // Numbers the states, then writes the tree with its block data encoded
+    // piece by piece, and flushes the sink.
     Status complete() override;
 
 private:
+    Status write_tree();
+
     std::unique_ptr<ByteSink> writer_;
-    std::unique_ptr<BlockStore> store_;
+    PagedBlockStore store_;
     Boundary boundary_;
 };
 
