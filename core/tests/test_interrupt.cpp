@@ -8,7 +8,10 @@
 #include "io/buffered_source.h"
 #include "io/bytes_source.h"
 #include "store/blockstore.h"
+#include "format_fixtures.h"
+#include "stream/mojang_reader.h"
 #include "stream/qrx_reader.h"
+#include "stream/sponge_reader.h"
 #include "stream/stream.h"
 
 using namespace quarrix;
@@ -104,6 +107,53 @@ TEST_F(Interrupt, QrxAirStretchStopsInsideOneRead) {
         ASSERT_TRUE(rest.ok()) << rest.error();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].position, (BlockPosition{0, 0, 1000000}));
+        set_interrupt_poll(poll);
+    }
+}
+
+TEST_F(Interrupt, TreeAndStreamingHeaderStepsStop) {
+    // A dense box is large enough that reading its tree takes many polls.
+    const Boundary big(0, 0, 0, 64, 64, 64);
+    static const StateRef stone = make_state(BlockState("minecraft:stone", {}));
+    std::vector<Block> content;
+    for (auto walk = big.iter(AxisOrder::XYZ); auto p = walk->next();) content.push_back(Block{stone, *p});
+    set_interrupt_poll(nullptr);  // while the files are written
+    struct Case {
+        const char* name;
+        fixtures::Bytes file;
+        std::unique_ptr<SchematicInputStream> (*open)(fixtures::Bytes);
+    } cases[] = {
+        {"sponge",
+         fixtures::written([&](std::unique_ptr<ByteSink> s) {
+             return std::make_unique<SpongeSchematicOutputStream>(std::move(s), big);
+         }, content),
+         [](fixtures::Bytes b) -> std::unique_ptr<SchematicInputStream> {
+             return std::make_unique<SpongeSchematicInputStream>(std::make_unique<BytesSource>(std::move(b)));
+         }},
+        {"mojang",
+         fixtures::written([](std::unique_ptr<ByteSink> s) {
+             return std::make_unique<MojangSchematicOutputStream>(std::move(s));
+         }, content),
+         [](fixtures::Bytes b) -> std::unique_ptr<SchematicInputStream> {
+             return std::make_unique<MojangSchematicInputStream>(std::make_unique<BytesSource>(std::move(b)));
+         }},
+    };
+    set_interrupt_poll(poll);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        polls = 0;
+        stop_at = 2;
+        auto r = c.open(c.file);
+        auto b = r->boundary();
+        ASSERT_FALSE(b.ok());
+        EXPECT_NE(b.error().find(INTERRUPTED_MESSAGE), std::string::npos) << b.error();
+        EXPECT_EQ(polls, 2);
+        // Without a stop the same file reads whole.
+        set_interrupt_poll(nullptr);
+        auto again = c.open(c.file);
+        auto all = again->read_to_end_into_vec();
+        ASSERT_TRUE(all.ok()) << all.error();
+        EXPECT_EQ(all->size(), content.size());
         set_interrupt_poll(poll);
     }
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "nbt/mutf8.h"
 #include "nbt/nbt_binary.h"
 
@@ -111,6 +112,7 @@ public:
     // What is left of the input, up to MAX_REST bytes, read and dropped.
     Status rest() {
         for (std::size_t passed = end_ - pos_; passed <= MAX_REST;) {
+            if (interrupt_(WINDOW / 8)) return interruption();
             auto r = src_.read(window_.get(), WINDOW);
             if (!r) return fail(r.error().message);
             if (*r == 0) break;
@@ -137,6 +139,8 @@ private:
             if (!r) return fail(r.error().message);
             if (*r == 0) return fail("failed to fill whole buffer");
             end_ += *r;
+            // A large tree takes seconds: poll about every 128 KiB read.
+            if (interrupt_(*r / 8 + 1)) return interruption();
         }
         return success();
     }
@@ -420,6 +424,7 @@ private:
     std::size_t max_array_;
     bool ahead_;
     std::unique_ptr<std::uint8_t[]> window_;
+    InterruptCheck interrupt_;
     std::size_t pos_ = 0, end_ = 0;
     std::string skip_error_;
 };

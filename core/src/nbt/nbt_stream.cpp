@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/interrupt.h"
 #include "nbt/mutf8.h"
 
 namespace quarrix::nbt {
@@ -129,6 +130,8 @@ Status StreamParser::refill(std::size_t n) {
         if (!r) return fail(r.error().message);
         if (*r == 0) return fail("failed to fill whole buffer");
         end_ += *r;
+        // A large structure takes seconds: poll about every 128 KiB read.
+        if (interrupt_(*r / 8 + 1)) return interruption();
     }
     return success();
 }

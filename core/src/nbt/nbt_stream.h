@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "io/byte_source.h"
 #include "nbt/nbt_binary.h"
 #include "nbt/nbt_tree.h"
@@ -114,6 +115,7 @@ private:
 
     std::unique_ptr<ByteSource> source_;
     std::unique_ptr<std::uint8_t[]> buf_;
+    InterruptCheck interrupt_;
     std::size_t pos_ = 0, end_ = 0;
     std::vector<Frame> stack_;
     bool failed_ = false;
