@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "store/blockstore.h"
+#include "store/lazy_palette_store.h"
 
 using namespace quarrix;
 

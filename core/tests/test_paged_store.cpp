@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store/blockstore.h"
+#include "store/paged_store.h"
 #include "store/paging.h"
 
 using namespace quarrix;

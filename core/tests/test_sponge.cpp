@@ -19,7 +19,7 @@
 #include "io/gzip_chain.h"
 #include "nbt/nbt_reader.h"
 #include "nbt_build.h"
-#include "store/blockstore.h"
+#include "store/lazy_palette_store.h"
 #include "stream/sponge_reader.h"
 #include "stream/sponge_writer.h"
 

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "io/byte_source.h"
 #include "nbt/nbt_tree.h"
-#include "store/blockstore.h"
+#include "store/lazy_palette_store.h"
 #include "stream/stream.h"
 
 namespace quarrix {

@@ -1,0 +1,45 @@
+// The wrapper that keeps a file's palette numbers in a paged store until the
+// file's palette is known, and resolves them on each lookup.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "store/paged_store.h"
+
+namespace quarrix {
+
+namespace blockstore {
+StateRef temp_state_from_temp_id(std::unordered_map<std::int64_t, StateRef>& temps, std::int64_t id);
+}  // namespace blockstore
+
+class LazyPaletteBlockStoreWrapper final : public Region {
+public:
+    static LazyPaletteBlockStoreWrapper empty_fixed_from_size(std::int32_t x, std::int32_t y,
+                                                              std::int32_t z);
+
+    bool contains(const BlockPosition& p) const override;
+    std::unique_ptr<PositionIterator> iter(AxisOrder order) const override;
+    // Forwarded to the inner store's iter_stored.
+    std::unique_ptr<PositionIterator> iter_stored(AxisOrder order) const;
+    std::unique_ptr<OccupiedWalk> iter_occupied(AxisOrder order, std::uint64_t from_stored_rank = 0) const;
+
+    Status set_unknown_block(const BlockPosition& p, std::int64_t id);
+    Status set_unknown_block_at(std::int32_t x, std::int32_t y, std::int32_t z, std::int64_t id);
+    void set_actual_palette(std::unordered_map<std::int64_t, StateRef> palette);
+    std::optional<std::int64_t> state_to_temp_id(const StateRef& state) const;
+    Result<std::optional<StateRef>> block_at(const BlockPosition& p) const;
+
+    const PagedBlockStore& inner() const { return inner_; }
+
+private:
+    explicit LazyPaletteBlockStoreWrapper(PagedBlockStore inner) : inner_(std::move(inner)) {}
+
+    PagedBlockStore inner_;
+    std::unordered_map<std::int64_t, StateRef> temporary_states_;
+    std::optional<std::unordered_map<std::int64_t, StateRef>> actual_palette_;
+};
+
+}  // namespace quarrix
