@@ -13,6 +13,8 @@
 //    blocks of each packed into a small box (the walk must cost no more
 //    than the blocks it hands out);
 //  - every real file of `samples-dir`/large through its own reader.
+// For a profiler: `store_bench --child sponge|mojang|mcedit|detect FILE` reads
+// one file, `store_bench --pack FROM TO` writes the packed form of a Sponge file.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,6 +384,10 @@ void bench_samples(const std::string& dir, int repeats, const std::string& sampl
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child") return child_main(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--pack") {
+        write_packed(argv[2], argv[3]);
+        return 0;
+    }
     self_path = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;

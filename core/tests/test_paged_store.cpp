@@ -246,7 +246,7 @@ TEST(ArrayPage, CellsAndMessages) {
     ASSERT_TRUE(page.store(1, 2, 1, 7).ok());  // replacing keeps the count
     EXPECT_EQ(page.nnz(), 1u);
     EXPECT_EQ(page.load(1, 2, 1), 7u);
-    EXPECT_EQ(page.cell(1 + 2 * (2 + 4 * 1)), 8u);  // z fastest, id + 1
+    EXPECT_EQ(page.cell(1, 2, 1), 8u);  // id + 1
 
     struct Bad {
         std::int32_t x, y, z;

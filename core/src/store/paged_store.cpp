@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <new>
 
 namespace quarrix {
@@ -106,6 +107,8 @@ Result<std::uint64_t> PagedBlockStore::id_of(const StateRef& state) {
         id = it->second;
     } else {
         id = palette_.size();
+        // A cell holds id + 1 in 32 bits.
+        if (id >= std::numeric_limits<std::uint32_t>::max() - 1) return fail("Palette is full");
         try {
             // Make room first so that a failure leaves palette and map as they were.
             if (palette_.size() == palette_.capacity()) palette_.reserve(std::max<std::size_t>(16, 2 * palette_.size()));
@@ -128,18 +131,22 @@ std::unique_ptr<PositionIterator> PagedBlockStore::iter(AxisOrder order) const {
 
 Result<std::optional<StateRef>> PagedBlockStore::block_at(const BlockPosition& p) const {
     if (!boundary_.contains(p)) return fail(kOutOfBounds);
-    const ArrayPage* page = find_page(p);
-    if (page == nullptr) return std::optional<StateRef>{};
-    const std::uint64_t cell = page->cell(local_index(p));
-    if (cell == 0 || cell > palette_.size()) return std::optional<StateRef>{};
-    return std::optional<StateRef>{palette_[cell - 1]};
+    const auto id = id_at(p);
+    if (!id) return std::optional<StateRef>{};
+    return std::optional<StateRef>{palette_[*id]};
 }
 
-Status PagedBlockStore::set_block_at(const BlockPosition& p, StateRef state) {
-    if (!boundary_.contains(p)) return fail(kNotResizable);
-    if (!state) return fail("Block state is missing");
+std::optional<std::uint64_t> PagedBlockStore::id_at(const BlockPosition& p) const {
+    const ArrayPage* page = find_page(p);
+    if (page == nullptr) return std::nullopt;
+    const std::uint32_t cell = page->cell(local(p, 0), local(p, 1), local(p, 2));
+    if (cell == 0 || cell > palette_.size()) return std::nullopt;
+    return cell - 1;
+}
+
+Result<ArrayPage*> PagedBlockStore::cell_for_write(const BlockPosition& p, bool& created) {
+    created = false;
     ArrayPage* page = find_page(p);
-    bool created = false;
     if (page == nullptr) {
         auto made = ArrayPage::create(page_size_[0], page_size_[1], page_size_[2]);
         if (!made) return made.failure();
@@ -152,15 +159,40 @@ Status PagedBlockStore::set_block_at(const BlockPosition& p, StateRef state) {
         created = true;
         drop_stored_index();
     }
+    if (!page->ensure_brick(local(p, 0), local(p, 1), local(p, 2))) {
+        drop_new_page(p, created);
+        return fail(kNoMemory);
+    }
+    return page;
+}
+
+void PagedBlockStore::drop_new_page(const BlockPosition& p, bool created) {
+    if (!created) return;
+    pages_.erase(key_of(p));
+    cache_valid_ = false;
+}
+
+Status PagedBlockStore::set_block_at(const BlockPosition& p, StateRef state) {
+    if (!boundary_.contains(p)) return fail(kNotResizable);
+    if (!state) return fail("Block state is missing");
+    bool created = false;
+    auto page = cell_for_write(p, created);
+    if (!page) return page.failure();
     auto id = id_of(state);
     if (!id) {
-        if (created) {
-            pages_.erase(key_of(p));
-            cache_valid_ = false;
-        }
+        drop_new_page(p, created);
         return id.failure();
     }
-    page->set_cell(local_index(p), *id + 1);
+    (*page)->set_cell(local(p, 0), local(p, 1), local(p, 2), static_cast<std::uint32_t>(*id + 1));
+    return success();
+}
+
+Status PagedBlockStore::set_id_at(const BlockPosition& p, std::uint64_t id) {
+    if (!boundary_.contains(p)) return fail(kNotResizable);
+    bool created = false;
+    auto page = cell_for_write(p, created);
+    if (!page) return page.failure();
+    (*page)->set_cell(local(p, 0), local(p, 1), local(p, 2), static_cast<std::uint32_t>(id + 1));
     return success();
 }
 
@@ -168,9 +200,8 @@ Status PagedBlockStore::remove_block_at(const BlockPosition& p) {
     if (!boundary_.contains(p)) return fail(kNotResizable);
     ArrayPage* page = find_page(p);
     if (page == nullptr) return success();
-    const std::size_t index = local_index(p);
-    if (page->cell(index) == 0) return fail(kNothingToErase);
-    page->set_cell(index, 0);
+    if (page->cell(local(p, 0), local(p, 1), local(p, 2)) == 0) return fail(kNothingToErase);
+    page->set_cell(local(p, 0), local(p, 1), local(p, 2), 0);
     return success();
 }
 
@@ -183,7 +214,7 @@ std::unique_ptr<PositionIterator> PagedBlockStore::iter_stored(AxisOrder order) 
 }
 
 std::unique_ptr<OccupiedWalk> PagedBlockStore::iter_occupied(AxisOrder order, std::uint64_t from_stored_rank) const {
-    return make_occupied_walk(stored_index(order), shift_, mask_, from_stored_rank);
+    return make_occupied_walk(stored_index(order), mask_, from_stored_rank);
 }
 
 const std::shared_ptr<const StoredIndex>& PagedBlockStore::stored_index(AxisOrder order) const {

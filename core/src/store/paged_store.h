@@ -43,6 +43,12 @@ public:
     PagedBlockStore(PagedBlockStore&& other) noexcept;
     PagedBlockStore& operator=(PagedBlockStore&& other) noexcept;
 
+    // For stores that keep their own numbering of the palette: the palette
+    // id at a position inside the box (nothing when empty), and writing an
+    // id that the palette already has. set_id_at fails as set_block_at does.
+    std::optional<std::uint64_t> id_at(const BlockPosition& p) const;
+    Status set_id_at(const BlockPosition& p, std::uint64_t id);
+
     // Walks iter_stored instead of every position of the box; yields the
     // same pairs in the same order as the shared default form.
     std::unique_ptr<BlockIterator> iterate_blocks(AxisOrder order) const override;
@@ -63,16 +69,19 @@ private:
     PageKey key_of(const BlockPosition& p) const {
         return PageKey{p.x >> shift_[0], p.y >> shift_[1], p.z >> shift_[2]};
     }
-    // Same layout as ArrayPage: z fastest, then y, then x.
-    std::size_t local_index(const BlockPosition& p) const {
-        return (static_cast<std::uint32_t>(p.z) & mask_[2]) |
-               ((static_cast<std::uint32_t>(p.y) & mask_[1]) << shift_[2]) |
-               (static_cast<std::size_t>(static_cast<std::uint32_t>(p.x) & mask_[0])
-                << (shift_[2] + shift_[1]));
+    // The coordinate of a position inside its page on axis 0 = x, 1 = y, 2 = z.
+    std::uint32_t local(const BlockPosition& p, int axis) const {
+        const std::int32_t c = axis == 0 ? p.x : axis == 1 ? p.y : p.z;
+        return static_cast<std::uint32_t>(c) & mask_[axis];
     }
     // The page of a position, or null when it was never written; the last
     // answer is kept, since consecutive accesses mostly share a page.
     ArrayPage* find_page(const BlockPosition& p) const;
+    // The page of a position with the brick of its cell made, the page made
+    // first when absent (`created` tells).
+    Result<ArrayPage*> cell_for_write(const BlockPosition& p, bool& created);
+    // Forgets a page that the failing write made.
+    void drop_new_page(const BlockPosition& p, bool created);
     // The palette id of a state, filing it when new.
     Result<std::uint64_t> id_of(const StateRef& state);
 

@@ -157,21 +157,18 @@ private:
 };
 
 // The stored walk restricted to filled cells. It steps over the walk's runs
-// (one page, fixed outer and middle coordinates) and, when the order runs z
-// innermost, skips a run whose z row is empty by the page's row count, and,
-// when it also runs x outermost, a whole middle group at one x when none of
-// its pages fills that x plane.
+// (one page, fixed outer and middle coordinates); when the order runs z
+// innermost, the page skips empty bricks and brick columns of a run, and,
+// when it also runs x outermost, a whole middle group at one x is skipped
+// when none of its pages fills that x plane.
 class OccupiedPositionIterator final : public OccupiedWalk {
 public:
-    OccupiedPositionIterator(std::shared_ptr<const StoredIndex> index, const std::uint32_t shift[3],
-                             const std::uint32_t mask[3], std::uint64_t from)
+    OccupiedPositionIterator(std::shared_ptr<const StoredIndex> index, const std::uint32_t mask[3],
+                             std::uint64_t from)
         : keep_(std::move(index)), x_(*keep_) {
-        for (int a = 0; a < 3; ++a) {
-            shift_[a] = shift[a];
-            mask_[a] = mask[a];
-        }
-        rows_ok_ = x_.axis[2] == 2;
-        planes_ok_ = rows_ok_ && x_.axis[0] == 0;
+        for (int a = 0; a < 3; ++a) mask_[a] = mask[a];
+        z_inner_ = x_.axis[2] == 2;
+        planes_ok_ = z_inner_ && x_.axis[0] == 0;
         done_ = from >= x_.total;
         if (done_) {
             rank_ = x_.total;
@@ -192,21 +189,20 @@ public:
                 advance();
                 continue;
             }
+            // The run lies inside one page, so its local coordinates on the
+            // inner axis are consecutive.
             const ArrayPage& page = *x_.in_page[k_];
-            const std::size_t base = local_index();
-            if (rows_ok_ && page.row_filled(base >> shift_[2]) == 0) {
-                rank_ += hi - o_[2];
-                advance();
-                continue;
+            std::uint32_t l[3] = {coord_u(0) & mask_[0], coord_u(1) & mask_[1], coord_u(2) & mask_[2]};
+            const int inner = x_.axis[2];
+            const std::uint32_t start = l[inner];
+            const std::uint32_t end = start + (hi - o_[2]);
+            if (z_inner_) {
+                l[2] = page.next_filled_z(l[0], l[1], start, end);
+            } else {
+                while (l[inner] < end && page.cell(l[0], l[1], l[2]) == 0) ++l[inner];
             }
-            // Along z the cells are contiguous; elsewhere one stride per step.
-            const std::size_t stride = std::size_t{1} << stride_shift(x_.axis[2]);
-            std::size_t index = base;
-            while (o_[2] < hi && page.cell(index) == 0) {
-                ++o_[2];
-                ++rank_;
-                index += stride;
-            }
+            o_[2] += l[inner] - start;
+            rank_ += l[inner] - start;
             if (o_[2] >= hi) {
                 advance();
                 continue;
@@ -229,12 +225,6 @@ public:
     std::uint64_t stored_rank() const override { return rank_; }
 
 private:
-    std::uint32_t stride_shift(int axis) const {
-        if (axis == 2) return 0;
-        if (axis == 1) return shift_[2];
-        return shift_[2] + shift_[1];
-    }
-
     std::uint32_t coord_u(int axis) const {
         const int level = x_.level_of[axis];
         return static_cast<std::uint32_t>(x_.min[level]) + o_[level];
@@ -243,12 +233,6 @@ private:
     BlockPosition position() const {
         return BlockPosition{static_cast<std::int32_t>(coord_u(0)), static_cast<std::int32_t>(coord_u(1)),
                              static_cast<std::int32_t>(coord_u(2))};
-    }
-
-    // Same layout as the store's: z fastest, then y, then x.
-    std::size_t local_index() const {
-        return (coord_u(2) & mask_[2]) | ((coord_u(1) & mask_[1]) << shift_[2]) |
-               (static_cast<std::size_t>(coord_u(0) & mask_[0]) << (shift_[2] + shift_[1]));
     }
 
     bool plane_empty(const Group& mid) const {
@@ -299,8 +283,8 @@ private:
 
     std::shared_ptr<const StoredIndex> keep_;
     const StoredIndex& x_;
-    std::uint32_t shift_[3], mask_[3];
-    bool rows_ok_ = false, planes_ok_ = false;
+    std::uint32_t mask_[3];
+    bool z_inner_ = false, planes_ok_ = false;
     std::size_t g_ = 0, h_ = 0, k_ = 0;
     std::uint32_t o_[3] = {0, 0, 0};
     std::uint64_t rank_ = 0;
@@ -314,9 +298,8 @@ std::unique_ptr<PositionIterator> make_stored_walk(std::shared_ptr<const StoredI
 }
 
 std::unique_ptr<OccupiedWalk> make_occupied_walk(std::shared_ptr<const StoredIndex> index,
-                                                 const std::uint32_t shift[3], const std::uint32_t mask[3],
-                                                 std::uint64_t from) {
-    return std::make_unique<OccupiedPositionIterator>(std::move(index), shift, mask, from);
+                                                 const std::uint32_t mask[3], std::uint64_t from) {
+    return std::make_unique<OccupiedPositionIterator>(std::move(index), mask, from);
 }
 
 }  // namespace quarrix

@@ -57,9 +57,8 @@ struct StoredIndex {
 // logarithmic time.
 std::unique_ptr<PositionIterator> make_stored_walk(std::shared_ptr<const StoredIndex> index);
 // The filled cells of the stored walk, starting after its first `from`
-// positions. shift and mask describe the pages' local layout.
+// positions. mask holds the page edges less one, per axis.
 std::unique_ptr<OccupiedWalk> make_occupied_walk(std::shared_ptr<const StoredIndex> index,
-                                                 const std::uint32_t shift[3], const std::uint32_t mask[3],
-                                                 std::uint64_t from);
+                                                 const std::uint32_t mask[3], std::uint64_t from);
 
 }  // namespace quarrix
