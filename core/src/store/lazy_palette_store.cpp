@@ -1,32 +1,8 @@
 #include "store/lazy_palette_store.h"
 
 #include <string>
-#include <string_view>
 
 namespace quarrix {
-
-namespace {
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        i = 1;
-    }
-    if (i == s.size()) return std::nullopt;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(s[i] - '0');
-        if (v > (limit - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return static_cast<std::int64_t>(negative ? 0 - v : v);
-}
-
-}  // namespace
 
 namespace blockstore {
 
@@ -61,8 +37,36 @@ std::unique_ptr<OccupiedWalk> LazyPaletteBlockStoreWrapper::iter_occupied(AxisOr
     return inner_.iter_occupied(order, from_stored_rank);
 }
 
+std::optional<std::uint64_t> LazyPaletteBlockStoreWrapper::known_id(std::int64_t number) const {
+    if (number >= 0 && number < kSmallNumbers) {
+        const auto i = static_cast<std::size_t>(number);
+        if (i < small_ids_.size() && small_ids_[i] != 0) return small_ids_[i] - 1;
+        return std::nullopt;
+    }
+    auto it = other_ids_.find(number);
+    if (it == other_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
 Status LazyPaletteBlockStoreWrapper::set_unknown_block(const BlockPosition& p, std::int64_t id) {
-    return inner_.set_block_at(p, blockstore::temp_state_from_temp_id(temporary_states_, id));
+    if (const auto known = known_id(id)) return inner_.set_id_at(p, *known);
+    auto stored = inner_.set_block_at(p, blockstore::temp_state_from_temp_id(temporary_states_, id));
+    if (!stored) return stored;
+    const std::uint64_t inner_id = *inner_.id_at(p);
+    try {
+        if (id >= 0 && id < kSmallNumbers) {
+            const auto i = static_cast<std::size_t>(id);
+            if (i >= small_ids_.size()) small_ids_.resize(i + 1, 0);
+            small_ids_[i] = static_cast<std::uint32_t>(inner_id + 1);
+        } else {
+            other_ids_.emplace(id, inner_id);
+        }
+        if (inner_id >= numbers_.size()) numbers_.resize(inner_id + 1, 0);
+        numbers_[inner_id] = id;
+    } catch (const std::bad_alloc&) {
+        return fail("Not enough memory for the block store");
+    }
+    return success();
 }
 
 Status LazyPaletteBlockStoreWrapper::set_unknown_block_at(std::int32_t x, std::int32_t y, std::int32_t z,
@@ -72,6 +76,7 @@ Status LazyPaletteBlockStoreWrapper::set_unknown_block_at(std::int32_t x, std::i
 
 void LazyPaletteBlockStoreWrapper::set_actual_palette(std::unordered_map<std::int64_t, StateRef> palette) {
     actual_palette_ = std::move(palette);
+    resolved_.clear();
 }
 
 std::optional<std::int64_t> LazyPaletteBlockStoreWrapper::state_to_temp_id(const StateRef& state) const {
@@ -82,17 +87,36 @@ std::optional<std::int64_t> LazyPaletteBlockStoreWrapper::state_to_temp_id(const
     return std::nullopt;
 }
 
-Result<std::optional<StateRef>> LazyPaletteBlockStoreWrapper::block_at(const BlockPosition& p) const {
+// Cells hold inner palette ids, and each id stands for the number of its
+// temporary state (numbers_), so a lookup reads no state text.
+Result<const StateRef*> LazyPaletteBlockStoreWrapper::state_at(const BlockPosition& p) const {
     if (!actual_palette_) return fail("Can not access blocks if palette is not provided");
-    auto stored = inner_.block_at(p);
-    if (!stored) return stored.failure();
-    if (!stored->has_value()) return std::optional<StateRef>{};
-    const Properties& props = (**stored)->property_list();
-    const auto id = props.empty() ? std::nullopt : parse_i64(props.front().second);
-    if (!id) return fail("Invalid temporary ID");
-    auto it = actual_palette_->find(*id);
-    if (it == actual_palette_->end()) return fail("Temporary ID not found in actual palette");
-    return std::optional<StateRef>{it->second};
+    if (!inner_.contains(p)) return fail("Position out of bounds");
+    const auto id = inner_.id_at(p);
+    if (!id) return static_cast<const StateRef*>(nullptr);
+    const StateRef* state = resolve(*id);
+    if (state == nullptr) return fail("Temporary ID not found in actual palette");
+    return state;
+}
+
+const StateRef* LazyPaletteBlockStoreWrapper::resolve(std::uint64_t id) const {
+    if (id >= resolved_.size()) {
+        // Ids are dense; resolve every one up to this one at once.
+        const std::size_t from = resolved_.size();
+        resolved_.resize(numbers_.size(), nullptr);
+        for (std::size_t i = from; i < numbers_.size(); ++i) {
+            auto it = actual_palette_->find(numbers_[i]);
+            if (it != actual_palette_->end()) resolved_[i] = &it->second;
+        }
+    }
+    return resolved_[id];
+}
+
+Result<std::optional<StateRef>> LazyPaletteBlockStoreWrapper::block_at(const BlockPosition& p) const {
+    auto state = state_at(p);
+    if (!state) return state.failure();
+    if (*state == nullptr) return std::optional<StateRef>{};
+    return std::optional<StateRef>{**state};
 }
 
 }  // namespace quarrix

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "store/paged_store.h"
 
@@ -31,15 +32,34 @@ public:
     void set_actual_palette(std::unordered_map<std::int64_t, StateRef> palette);
     std::optional<std::int64_t> state_to_temp_id(const StateRef& state) const;
     Result<std::optional<StateRef>> block_at(const BlockPosition& p) const;
+    // block_at without taking a handle: the resolved state, null where
+    // nothing stands, or block_at's error. The pointer stays valid until the
+    // next set_actual_palette.
+    Result<const StateRef*> state_at(const BlockPosition& p) const;
 
     const PagedBlockStore& inner() const { return inner_; }
 
 private:
     explicit LazyPaletteBlockStoreWrapper(PagedBlockStore inner) : inner_(std::move(inner)) {}
 
+    // The inner palette id of a number already stored, if any.
+    std::optional<std::uint64_t> known_id(std::int64_t number) const;
+    // The actual state of an inner palette id, null when the palette lacks
+    // its number; resolved once per palette.
+    const StateRef* resolve(std::uint64_t id) const;
+
     PagedBlockStore inner_;
     std::unordered_map<std::int64_t, StateRef> temporary_states_;
     std::optional<std::unordered_map<std::int64_t, StateRef>> actual_palette_;
+
+    // The inner palette holds one temporary state per number; these map
+    // between the two without reading the states' texts. Small non-negative
+    // numbers (a file's palette indexes) go by index, holding id + 1.
+    static constexpr std::int64_t kSmallNumbers = std::int64_t{1} << 20;
+    std::vector<std::uint32_t> small_ids_;
+    std::unordered_map<std::int64_t, std::uint64_t> other_ids_;
+    std::vector<std::int64_t> numbers_;  // by inner palette id
+    mutable std::vector<const StateRef*> resolved_;  // by inner palette id, for the current palette
 };
 
 }  // namespace quarrix

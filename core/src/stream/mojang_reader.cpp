@@ -169,22 +169,11 @@ Status MojangSchematicInputStream::read_blocks_list() {
     }
 }
 
-// The store's lookup, through a cache: a temporary state resolves the same
-// way every time once the header is read, so the store is asked once per
-// temporary state, and its failures pass through unchanged.
 Result<const StateRef*> MojangSchematicInputStream::block_to_hand_out(const BlockPosition& p) {
-    auto stored = store_->inner().block_at(p);
-    if (!stored) return stored.failure();
-    if (!stored->has_value()) return static_cast<const StateRef*>(nullptr);
-    const StateRef& temp = **stored;
-    Resolved& slot = resolved_[(reinterpret_cast<std::uintptr_t>(temp.get()) >> 4) % kResolvedSlots];
-    if (slot.temp != temp) {
-        auto state = store_->block_at(p);
-        if (!state) return state.failure();
-        slot.temp = temp;
-        slot.state = *state && !(**state)->is_air() ? **state : nullptr;
-    }
-    return slot.state ? &slot.state : nullptr;
+    auto state = store_->state_at(p);
+    if (!state) return state.failure();
+    if (*state == nullptr || (**state)->is_air()) return static_cast<const StateRef*>(nullptr);
+    return *state;
 }
 
 Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {

@@ -46,14 +46,6 @@ private:
     // Positions of the store's whole box already walked, counted in 128 bits
     // because a box can hold up to (2^31 - 1)^3 positions.
     unsigned __int128 walked_ = 0;
-    // Temporary states by handle address with what they resolve to (null
-    // for air); the handles are held, so an address cannot be reused while
-    // cached.
-    struct Resolved {
-        StateRef temp, state;
-    };
-    static constexpr std::size_t kResolvedSlots = 64;
-    Resolved resolved_[kResolvedSlots];
 };
 
 }  // namespace quarrix
