@@ -14,7 +14,8 @@
 //    than the blocks it hands out);
 //  - every real file of `samples-dir`/large through its own reader.
 // For a profiler: `store_bench --child sponge|mojang|mcedit|detect FILE` reads
-// one file, `store_bench --pack FROM TO` writes the packed form of a Sponge file.
+// one file, `store_bench --pack FROM TO` writes the packed form of a Sponge file
+// and `store_bench --dense TO` the dense fixture.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ using namespace bench;
 
 constexpr std::int32_t kHugeSide = 65535;
 constexpr std::uint64_t kSparseBlocks = 10'000'000;
+const Boundary kDenseBox(0, 0, 0, 256, 128, 256);
 
 // Writes NBT by hand into a gzip file, in pieces, so the Mojang fixture of
 // 10 M compounds never sits in memory whole.
@@ -353,7 +355,7 @@ void bench_sparse(const std::string& dir, int repeats) {
 
 void bench_dense(const std::string& dir, int repeats) {
     const std::string dense = dir + "/store_bench_dense.schem";
-    write_dense(dense, Boundary(0, 0, 0, 256, 128, 256));
+    write_dense(dense, kDenseBox);
     report("dense Sponge v3 256x128x256", best_of(dense, "sponge", repeats));
     std::remove(dense.c_str());
 }
@@ -386,6 +388,10 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child") return child_main(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "--pack") {
         write_packed(argv[2], argv[3]);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--dense") {
+        write_dense(argv[2], kDenseBox);
         return 0;
     }
     self_path = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -77,6 +77,7 @@ Status LazyPaletteBlockStoreWrapper::set_unknown_block_at(std::int32_t x, std::i
 void LazyPaletteBlockStoreWrapper::set_actual_palette(std::unordered_map<std::int64_t, StateRef> palette) {
     actual_palette_ = std::move(palette);
     resolved_.clear();
+    resolved_air_.clear();
 }
 
 std::optional<std::int64_t> LazyPaletteBlockStoreWrapper::state_to_temp_id(const StateRef& state) const {
@@ -99,14 +100,26 @@ Result<const StateRef*> LazyPaletteBlockStoreWrapper::state_at(const BlockPositi
     return state;
 }
 
+Result<const StateRef*> LazyPaletteBlockStoreWrapper::non_air_of_cell(std::uint32_t cell) const {
+    if (!actual_palette_) return fail("Can not access blocks if palette is not provided");
+    if (cell == 0 || cell > numbers_.size()) return static_cast<const StateRef*>(nullptr);
+    const StateRef* state = resolve(cell - 1);
+    if (state == nullptr) return fail("Temporary ID not found in actual palette");
+    return resolved_air_[cell - 1] ? nullptr : state;
+}
+
 const StateRef* LazyPaletteBlockStoreWrapper::resolve(std::uint64_t id) const {
+    if (id >= numbers_.size()) return nullptr;  // only when recording its number ran out of memory
     if (id >= resolved_.size()) {
         // Ids are dense; resolve every one up to this one at once.
         const std::size_t from = resolved_.size();
         resolved_.resize(numbers_.size(), nullptr);
+        resolved_air_.resize(numbers_.size(), false);
         for (std::size_t i = from; i < numbers_.size(); ++i) {
             auto it = actual_palette_->find(numbers_[i]);
-            if (it != actual_palette_->end()) resolved_[i] = &it->second;
+            if (it == actual_palette_->end()) continue;
+            resolved_[i] = &it->second;
+            resolved_air_[i] = it->second && it->second->is_air();
         }
     }
     return resolved_[id];

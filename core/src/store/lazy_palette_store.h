@@ -36,6 +36,9 @@ public:
     // nothing stands, or block_at's error. The pointer stays valid until the
     // next set_actual_palette.
     Result<const StateRef*> state_at(const BlockPosition& p) const;
+    // What a reader hands out for a cell that an iter_occupied walk yielded
+    // (its last_cell): the resolved state, null for air, or block_at's error.
+    Result<const StateRef*> non_air_of_cell(std::uint32_t cell) const;
 
     const PagedBlockStore& inner() const { return inner_; }
 
@@ -60,6 +63,7 @@ private:
     std::unordered_map<std::int64_t, std::uint64_t> other_ids_;
     std::vector<std::int64_t> numbers_;  // by inner palette id
     mutable std::vector<const StateRef*> resolved_;  // by inner palette id, for the current palette
+    mutable std::vector<bool> resolved_air_;
 };
 
 }  // namespace quarrix

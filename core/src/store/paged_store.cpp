@@ -86,9 +86,7 @@ std::size_t PagedBlockStore::PageKeyHash::operator()(const PageKey& k) const noe
     return static_cast<std::size_t>(std::rotl(h * kMul, 26));
 }
 
-ArrayPage* PagedBlockStore::find_page(const BlockPosition& p) const {
-    const PageKey key = key_of(p);
-    if (cache_valid_ && key == cached_key_) return cached_page_;
+ArrayPage* PagedBlockStore::find_page_slow(const PageKey& key) const {
     auto it = pages_.find(key);
     cached_key_ = key;
     cached_page_ = it == pages_.end() ? nullptr : it->second.get();
@@ -144,25 +142,20 @@ std::optional<std::uint64_t> PagedBlockStore::id_at(const BlockPosition& p) cons
     return cell - 1;
 }
 
-Result<ArrayPage*> PagedBlockStore::cell_for_write(const BlockPosition& p, bool& created) {
+Result<ArrayPage*> PagedBlockStore::page_for_write(const BlockPosition& p, bool& created) {
     created = false;
-    ArrayPage* page = find_page(p);
-    if (page == nullptr) {
-        auto made = ArrayPage::create(page_size_[0], page_size_[1], page_size_[2]);
-        if (!made) return made.failure();
-        try {
-            page = pages_.emplace(key_of(p), std::move(*made)).first->second.get();
-        } catch (const std::bad_alloc&) {
-            return fail(kNoMemory);
-        }
-        cached_page_ = page;  // the cache already holds this key
-        created = true;
-        drop_stored_index();
-    }
-    if (!page->ensure_brick(local(p, 0), local(p, 1), local(p, 2))) {
-        drop_new_page(p, created);
+    if (ArrayPage* page = find_page(p)) return page;
+    auto made = ArrayPage::create(page_size_[0], page_size_[1], page_size_[2]);
+    if (!made) return made.failure();
+    ArrayPage* page;
+    try {
+        page = pages_.emplace(key_of(p), std::move(*made)).first->second.get();
+    } catch (const std::bad_alloc&) {
         return fail(kNoMemory);
     }
+    cached_page_ = page;  // the cache already holds this key
+    created = true;
+    drop_stored_index();
     return page;
 }
 
@@ -176,8 +169,13 @@ Status PagedBlockStore::set_block_at(const BlockPosition& p, StateRef state) {
     if (!boundary_.contains(p)) return fail(kNotResizable);
     if (!state) return fail("Block state is missing");
     bool created = false;
-    auto page = cell_for_write(p, created);
+    auto page = page_for_write(p, created);
     if (!page) return page.failure();
+    // The cell's brick first, so that a failure leaves the palette alone.
+    if (!(*page)->ensure_brick(local(p, 0), local(p, 1), local(p, 2))) {
+        drop_new_page(p, created);
+        return fail(kNoMemory);
+    }
     auto id = id_of(state);
     if (!id) {
         drop_new_page(p, created);
@@ -190,9 +188,12 @@ Status PagedBlockStore::set_block_at(const BlockPosition& p, StateRef state) {
 Status PagedBlockStore::set_id_at(const BlockPosition& p, std::uint64_t id) {
     if (!boundary_.contains(p)) return fail(kNotResizable);
     bool created = false;
-    auto page = cell_for_write(p, created);
+    auto page = page_for_write(p, created);
     if (!page) return page.failure();
-    (*page)->set_cell(local(p, 0), local(p, 1), local(p, 2), static_cast<std::uint32_t>(id + 1));
+    if (!(*page)->set_cell(local(p, 0), local(p, 1), local(p, 2), static_cast<std::uint32_t>(id + 1))) {
+        drop_new_page(p, created);
+        return fail(kNoMemory);
+    }
     return success();
 }
 

@@ -76,10 +76,14 @@ private:
     }
     // The page of a position, or null when it was never written; the last
     // answer is kept, since consecutive accesses mostly share a page.
-    ArrayPage* find_page(const BlockPosition& p) const;
-    // The page of a position with the brick of its cell made, the page made
-    // first when absent (`created` tells).
-    Result<ArrayPage*> cell_for_write(const BlockPosition& p, bool& created);
+    ArrayPage* find_page(const BlockPosition& p) const {
+        const PageKey key = key_of(p);
+        if (cache_valid_ && key == cached_key_) return cached_page_;
+        return find_page_slow(key);
+    }
+    ArrayPage* find_page_slow(const PageKey& key) const;
+    // The page of a position, made when absent (`created` tells).
+    Result<ArrayPage*> page_for_write(const BlockPosition& p, bool& created);
     // Forgets a page that the failing write made.
     void drop_new_page(const BlockPosition& p, bool created);
     // The palette id of a state, filing it when new.

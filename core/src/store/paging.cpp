@@ -73,14 +73,14 @@ std::uint32_t* ArrayPage::brick_for_write(std::uint32_t b) {
     return brick(b);
 }
 
-void ArrayPage::set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t value) {
+bool ArrayPage::set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t value) {
     const std::uint32_t b = brick_of(x, y, z);
-    std::uint32_t* cells = brick(b);
-    if (cells == nullptr) return;  // empty already, or ensure_brick was skipped
+    std::uint32_t* cells = value == 0 ? brick(b) : brick_for_write(b);
+    if (cells == nullptr) return value == 0;
     std::uint32_t& c = cells[in_brick(x, y, z)];
     const bool was_filled = c != 0;
     c = value;
-    if (was_filled == (value != 0)) return;
+    if (was_filled == (value != 0)) return true;
     const std::uint32_t delta = value != 0 ? 1 : std::uint32_t(-1);
     nnz_ += value != 0 ? 1 : std::uint64_t(-1);
     columns_.get()[column_of(x, y)] += delta;
@@ -92,6 +92,7 @@ void ArrayPage::set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, std:
         const std::uint32_t* row = cells + in_brick(x, y, 0);
         if ((row[0] | row[1] | row[2] | row[3]) == 0) bits &= static_cast<std::uint16_t>(~row_bit(x, y));
     }
+    return true;
 }
 
 std::uint32_t ArrayPage::next_filled_z(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t end) const {
@@ -133,8 +134,7 @@ Status ArrayPage::store(std::int32_t x, std::int32_t y, std::int32_t z, std::uin
     const auto ux = static_cast<std::uint32_t>(x);
     const auto uy = static_cast<std::uint32_t>(y);
     const auto uz = static_cast<std::uint32_t>(z);
-    if (!ensure_brick(ux, uy, uz)) return fail("Not enough memory for a block page");
-    set_cell(ux, uy, uz, static_cast<std::uint32_t>(id + 1));
+    if (!set_cell(ux, uy, uz, static_cast<std::uint32_t>(id + 1))) return fail("Not enough memory for a block page");
     return success();
 }
 

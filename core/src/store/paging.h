@@ -49,12 +49,13 @@ public:
         const std::uint32_t* b = brick(brick_of(x, y, z));
         return b == nullptr ? 0 : b[in_brick(x, y, z)];
     }
-    // Makes the brick of a cell; false when memory runs out. set_cell of a
-    // filled value needs it first.
+    // Makes the brick of a cell; false when memory runs out.
     bool ensure_brick(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
         return brick_for_write(brick_of(x, y, z)) != nullptr;
     }
-    void set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t value);
+    // False, with the page unchanged, when a filled value needs a new brick
+    // and memory runs out.
+    bool set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t value);
     // The first z in [z, end) whose cell at (x, y) is filled, or end; skips
     // empty bricks and empty brick columns without reading their cells.
     std::uint32_t next_filled_z(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t end) const;

@@ -207,6 +207,7 @@ public:
                 advance();
                 continue;
             }
+            last_cell_ = page.cell(l[0], l[1], l[2]);
             const BlockPosition result = position();
             ++rank_;
             if (++o_[2] >= hi) advance();
@@ -223,6 +224,7 @@ public:
     }
 
     std::uint64_t stored_rank() const override { return rank_; }
+    std::uint32_t last_cell() const override { return last_cell_; }
 
 private:
     std::uint32_t coord_u(int axis) const {
@@ -284,6 +286,7 @@ private:
     std::shared_ptr<const StoredIndex> keep_;
     const StoredIndex& x_;
     std::uint32_t mask_[3];
+    std::uint32_t last_cell_ = 0;
     bool z_inner_ = false, planes_ok_ = false;
     std::size_t g_ = 0, h_ = 0, k_ = 0;
     std::uint32_t o_[3] = {0, 0, 0};

@@ -17,6 +17,9 @@ class OccupiedWalk : public PositionIterator {
 public:
     // Positions of iter_stored(order) before the next one this walk yields.
     virtual std::uint64_t stored_rank() const = 0;
+    // The cell (palette id + 1) of the position that next last yielded, so
+    // the caller need not look it up again.
+    virtual std::uint32_t last_cell() const = 0;
 };
 
 // Offsets (from the box's minimum, by nesting level outer, middle, inner)

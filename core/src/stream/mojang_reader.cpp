@@ -169,13 +169,6 @@ Status MojangSchematicInputStream::read_blocks_list() {
     }
 }
 
-Result<const StateRef*> MojangSchematicInputStream::block_to_hand_out(const BlockPosition& p) {
-    auto state = store_->state_at(p);
-    if (!state) return state.failure();
-    if (*state == nullptr || (**state)->is_air()) return static_cast<const StateRef*>(nullptr);
-    return *state;
-}
-
 Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
     if (auto s = ensure_header_read(); !s) return s.failure();
     if (!store_) return fail("Blocks not initialized");
@@ -212,7 +205,7 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
             break;
         }
         if (appended >= max) break;  // this position starts the next call
-        auto state = block_to_hand_out(*pos);
+        auto state = store_->non_air_of_cell(walk->last_cell());
         if (!state) return state.failure();
         resume = walk->stored_rank();
         walked = xyz_index(*pos, box) + 1;

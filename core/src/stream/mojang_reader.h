@@ -33,8 +33,6 @@ private:
     Status read_palette_list();
     Status read_blocks_list();
     void ensure_store();
-    // The store's state at a position, null when none or air.
-    Result<const StateRef*> block_to_hand_out(const BlockPosition& p);
 
     nbt::StreamParser parser_;
     std::int32_t size_x_ = 0, size_y_ = 0, size_z_ = 0;

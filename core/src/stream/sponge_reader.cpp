@@ -227,6 +227,8 @@ Result<ReadCount> SpongeSchematicInputStream::read(std::vector<Block>& out, std:
 
     std::size_t appended = 0;
     while (!walk_done_) {
+        // The walk stays on a position whose lookup failed, so its cell is
+        // still the walk's last one when the next call retries it.
         std::optional<BlockPosition> p = pending_ ? pending_ : walk_->next();
         pending_.reset();
         if (!p) {
@@ -235,12 +237,12 @@ Result<ReadCount> SpongeSchematicInputStream::read(std::vector<Block>& out, std:
             consumed_ = static_cast<std::uint64_t>(box.volume());
             break;
         }
-        auto state = store_->state_at(*p);
+        auto state = store_->non_air_of_cell(walk_->last_cell());
         if (!state) {
             pending_ = p;
             return state.failure();
         }
-        if (*state != nullptr && !(**state)->is_air()) {
+        if (*state != nullptr) {
             out.push_back(Block{**state, *p});
             ++appended;
         }

@@ -47,7 +47,7 @@ private:
     // than its data); kept across calls so each call resumes where the last
     // one stopped. `pending_` holds a position whose lookup failed, retried
     // first by the next call.
-    std::unique_ptr<PositionIterator> walk_;
+    std::unique_ptr<OccupiedWalk> walk_;
     std::optional<BlockPosition> pending_;
     bool walk_done_ = false;
 };
