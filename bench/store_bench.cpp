@@ -14,8 +14,9 @@
 //    than the blocks it hands out);
 //  - every real file of `samples-dir`/large through its own reader.
 // For a profiler: `store_bench --child sponge|mojang|mcedit|detect FILE` reads
-// one file, `store_bench --pack FROM TO` writes the packed form of a Sponge file
-// and `store_bench --dense TO` the dense fixture.
+// one file, `store_bench --pack FROM TO` writes the packed form of a Sponge file,
+// `store_bench --dense TO` the dense fixture and `--sparse SPONGE MOJANG` the
+// sparse ones.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +393,11 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && std::string(argv[1]) == "--dense") {
         write_dense(argv[2], kDenseBox);
+        return 0;
+    }
+    if (argc == 4 && std::string(argv[1]) == "--sparse") {
+        write_sparse_sponge(argv[2]);
+        write_sparse_mojang(argv[3]);
         return 0;
     }
     self_path = std::filesystem::read_symlink("/proc/self/exe").string();
