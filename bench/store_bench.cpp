@@ -288,12 +288,6 @@ void report(const std::string& what, const Run& r) {
     std::fflush(stdout);
 }
 
-std::unique_ptr<ByteSink> gzip_file_sink(const std::string& path) {
-    auto sink = create_file_sink(path);
-    if (!sink) die(sink.error().message);
-    return make_gzip_encoding_chain(std::move(sink).value());
-}
-
 // Writes the blocks of a Sponge file packed, in reading order, into the
 // smallest cube that holds them: the same blocks and states, a small box.
 void write_packed(const std::string& from, const std::string& to) {
@@ -308,33 +302,15 @@ void write_packed(const std::string& from, const std::string& to) {
     const Boundary box(0, 0, 0, side, side, side);
     BoundaryIterator walk(box, AxisOrder::XYZ);
     for (Block& b : all) b.position = *walk.next();
-    SpongeSchematicOutputStream w(gzip_file_sink(to), box);
+    SpongeSchematicOutputStream w(bench_sink(to, true), box);
     if (auto s = w.write(all); !s) die(s.error());
     if (auto s = w.complete(); !s) die(s.error());
 }
 
-// Half of the positions filled, runs of a state kept with probability 1/2.
+// Half of the positions filled, in short runs of 19 states.
 void write_dense(const std::string& path, const Boundary& box) {
-    auto states = make_states();
-    std::mt19937 rng(12345);
-    std::size_t last = 1;
-    SpongeSchematicOutputStream w(gzip_file_sink(path), box);
-    BoundaryIterator walk(box, AxisOrder::XYZ);
-    std::vector<Block> batch;
-    for (bool more = true; more;) {
-        batch.clear();
-        while (batch.size() < BATCH_SIZE) {
-            auto p = walk.next();
-            if (!p) {
-                more = false;
-                break;
-            }
-            if (rng() & 1) last = rng() % states.size();
-            if (!states[last]->is_air()) batch.push_back(Block{states[last], *p});
-        }
-        if (auto r = w.write(batch); !r) die(r.error());
-    }
-    if (auto c = w.complete(); !c) die(c.error());
+    RandomRuns content;
+    timed_write(std::make_unique<SpongeSchematicOutputStream>(bench_sink(path, true), box), box, content);
 }
 
 std::string ext(const std::string& path) { return std::filesystem::path(path).extension().string(); }

@@ -78,6 +78,38 @@ void seek_rank(const StoredIndex& x, std::uint64_t t, std::size_t& g,
     o[2] = x.in_lo[k] + static_cast<std::uint32_t>(t - x.in_prefix[k]);
 }
 
+// Moves the groups and offsets from the end of one run (one page at fixed
+// outer and middle offsets) to the start of the next; false after the last.
+bool next_run(const StoredIndex& x, std::size_t& g, std::size_t& h, std::size_t& k, std::uint32_t (&o)[3]) {
+    const Group* mid = &x.mids[h];
+    if (++k < mid->end) {
+        o[2] = x.in_lo[k];
+        return true;
+    }
+    if (++o[1] < mid->hi) {
+        k = mid->first;
+        o[2] = x.in_lo[k];
+        return true;
+    }
+    const Group* out = &x.outs[g];
+    if (++h >= out->end) {
+        if (++o[0] < out->hi) {
+            h = out->first;
+        } else if (++g < x.outs.size()) {
+            out = &x.outs[g];
+            o[0] = out->lo;
+            h = out->first;
+        } else {
+            return false;
+        }
+    }
+    mid = &x.mids[h];
+    o[1] = mid->lo;
+    k = mid->first;
+    o[2] = x.in_lo[k];
+    return true;
+}
+
 class StoredPositionIterator final : public PositionIterator {
 public:
     explicit StoredPositionIterator(std::shared_ptr<const StoredIndex> index)
@@ -91,33 +123,7 @@ public:
         const BlockPosition result = position();
         ++rank_;
         if (++o_[2] < x_.in_hi[k_]) return result;
-        const Group* mid = &x_.mids[h_];
-        if (++k_ < mid->end) {
-            o_[2] = x_.in_lo[k_];
-            return result;
-        }
-        if (++o_[1] < mid->hi) {
-            k_ = mid->first;
-            o_[2] = x_.in_lo[k_];
-            return result;
-        }
-        const Group* out = &x_.outs[g_];
-        if (++h_ >= out->end) {
-            if (++o_[0] < out->hi) {
-                h_ = out->first;
-            } else if (++g_ < x_.outs.size()) {
-                out = &x_.outs[g_];
-                o_[0] = out->lo;
-                h_ = out->first;
-            } else {
-                done_ = true;
-                return result;
-            }
-        }
-        mid = &x_.mids[h_];
-        o_[1] = mid->lo;
-        k_ = mid->first;
-        o_[2] = x_.in_lo[k_];
+        done_ = !next_run(x_, g_, h_, k_, o_);
         return result;
     }
 
@@ -247,34 +253,9 @@ private:
 
     // To the start of the next run, or done.
     void advance() {
-        const Group* mid = &x_.mids[h_];
-        if (++k_ < mid->end) {
-            o_[2] = x_.in_lo[k_];
-            return;
-        }
-        if (++o_[1] < mid->hi) {
-            k_ = mid->first;
-            o_[2] = x_.in_lo[k_];
-            return;
-        }
-        const Group* out = &x_.outs[g_];
-        if (++h_ >= out->end) {
-            if (++o_[0] < out->hi) {
-                h_ = out->first;
-            } else if (++g_ < x_.outs.size()) {
-                out = &x_.outs[g_];
-                o_[0] = out->lo;
-                h_ = out->first;
-            } else {
-                done_ = true;
-                rank_ = x_.total;
-                return;
-            }
-        }
-        mid = &x_.mids[h_];
-        o_[1] = mid->lo;
-        k_ = mid->first;
-        o_[2] = x_.in_lo[k_];
+        if (next_run(x_, g_, h_, k_, o_)) return;
+        done_ = true;
+        rank_ = x_.total;
     }
 
     // Stands on the stored position of rank t (t < total).
