@@ -65,7 +65,8 @@ public:
 private:
     static constexpr std::uint32_t kEdge = 4;
     static constexpr std::uint32_t kBrickCells = kEdge * kEdge * kEdge;
-    static constexpr std::uint32_t kSlabBricks = 64;  // bricks per allocation
+    // Bricks per allocation: 4 KiB, so a page with few bricks stays small.
+    static constexpr std::uint32_t kSlabBricks = 16;
 
     struct FreeCells {
         void operator()(void* p) const { std::free(p); }
