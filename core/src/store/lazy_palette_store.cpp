@@ -52,7 +52,7 @@ Status LazyPaletteBlockStoreWrapper::set_unknown_block(const BlockPosition& p, s
     if (const auto known = known_id(id)) return inner_.set_id_at(p, *known);
     auto stored = inner_.set_block_at(p, blockstore::temp_state_from_temp_id(temporary_states_, id));
     if (!stored) return stored;
-    const std::uint64_t inner_id = *inner_.id_at(p);
+    const std::uint64_t inner_id = inner_.cell_at(p) - 1;
     try {
         if (id >= 0 && id < kSmallNumbers) {
             const auto i = static_cast<std::size_t>(id);
@@ -93,9 +93,9 @@ std::optional<std::int64_t> LazyPaletteBlockStoreWrapper::state_to_temp_id(const
 Result<const StateRef*> LazyPaletteBlockStoreWrapper::state_at(const BlockPosition& p) const {
     if (!actual_palette_) return fail("Can not access blocks if palette is not provided");
     if (!inner_.contains(p)) return fail("Position out of bounds");
-    const auto id = inner_.id_at(p);
-    if (!id) return static_cast<const StateRef*>(nullptr);
-    const StateRef* state = resolve(*id);
+    const std::uint32_t cell = inner_.cell_at(p);
+    if (cell == 0) return static_cast<const StateRef*>(nullptr);
+    const StateRef* state = resolve(cell - 1);
     if (state == nullptr) return fail("Temporary ID not found in actual palette");
     return state;
 }

@@ -129,17 +129,16 @@ std::unique_ptr<PositionIterator> PagedBlockStore::iter(AxisOrder order) const {
 
 Result<std::optional<StateRef>> PagedBlockStore::block_at(const BlockPosition& p) const {
     if (!boundary_.contains(p)) return fail(kOutOfBounds);
-    const auto id = id_at(p);
-    if (!id) return std::optional<StateRef>{};
-    return std::optional<StateRef>{palette_[*id]};
+    const std::uint32_t cell = cell_at(p);
+    if (cell == 0) return std::optional<StateRef>{};
+    return std::optional<StateRef>{palette_[cell - 1]};
 }
 
-std::optional<std::uint64_t> PagedBlockStore::id_at(const BlockPosition& p) const {
+std::uint32_t PagedBlockStore::cell_at(const BlockPosition& p) const {
     const ArrayPage* page = find_page(p);
-    if (page == nullptr) return std::nullopt;
+    if (page == nullptr) return 0;
     const std::uint32_t cell = page->cell(local(p, 0), local(p, 1), local(p, 2));
-    if (cell == 0 || cell > palette_.size()) return std::nullopt;
-    return cell - 1;
+    return cell <= palette_.size() ? cell : 0;
 }
 
 Result<ArrayPage*> PagedBlockStore::page_for_write(const BlockPosition& p, bool& created) {

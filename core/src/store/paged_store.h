@@ -43,10 +43,11 @@ public:
     PagedBlockStore(PagedBlockStore&& other) noexcept;
     PagedBlockStore& operator=(PagedBlockStore&& other) noexcept;
 
-    // For stores that keep their own numbering of the palette: the palette
-    // id at a position inside the box (nothing when empty), and writing an
+    // For stores that keep their own numbering of the palette: the cell at a
+    // position inside the box (palette id + 1, 0 when empty), and writing an
     // id that the palette already has. set_id_at fails as set_block_at does.
-    std::optional<std::uint64_t> id_at(const BlockPosition& p) const;
+    // A plain number, not an optional: lookups run once per position.
+    std::uint32_t cell_at(const BlockPosition& p) const;
     Status set_id_at(const BlockPosition& p, std::uint64_t id);
 
     // Walks iter_stored instead of every position of the box; yields the
