@@ -1,5 +1,6 @@
 #include "store/lazy_palette_store.h"
 
+#include <new>
 #include <string>
 
 namespace quarrix {
@@ -109,12 +110,19 @@ Result<const StateRef*> LazyPaletteBlockStoreWrapper::non_air_of_cell(std::uint3
 }
 
 const StateRef* LazyPaletteBlockStoreWrapper::resolve(std::uint64_t id) const {
-    if (id >= numbers_.size()) return nullptr;  // only when recording its number ran out of memory
+    // Nothing only when memory ran out while recording or resolving.
+    if (id >= numbers_.size()) return nullptr;
     if (id >= resolved_.size()) {
         // Ids are dense; resolve every one up to this one at once.
         const std::size_t from = resolved_.size();
-        resolved_.resize(numbers_.size(), nullptr);
-        resolved_air_.resize(numbers_.size(), false);
+        try {
+            resolved_.resize(numbers_.size(), nullptr);
+            resolved_air_.resize(numbers_.size(), false);
+        } catch (const std::bad_alloc&) {
+            resolved_.resize(from);
+            resolved_air_.resize(from);
+            return nullptr;
+        }
         for (std::size_t i = from; i < numbers_.size(); ++i) {
             auto it = actual_palette_->find(numbers_[i]);
             if (it == actual_palette_->end()) continue;

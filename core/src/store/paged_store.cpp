@@ -14,7 +14,7 @@ constexpr const char* kNotResizable = "Position out of bounds and store is not r
 constexpr const char* kNothingToErase = "No block to erase at given coordinates";
 constexpr const char* kNoMemory = "Not enough memory for the block store";
 
-// No page holds more cells than this (2 MiB of cells), whatever the box, so
+// No page holds more cells than 2^18 (1 MiB of cells), whatever the box, so
 // one block in a huge box costs one bounded page.
 constexpr std::uint32_t kMaxPageShift = 18;
 
