@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ inline std::vector<StateRef> make_states(const std::string& extra = "") {
     }
     return s;
 }
+
+// Random-ish content: each position keeps the previous state with
+// probability 1/2 (mean run 2), else takes one of the 20 states at random.
+struct RandomRuns {
+    std::vector<StateRef> states = make_states();
+    std::mt19937 rng{12345};
+    std::size_t last = 1;
+    const StateRef& next() {
+        if (rng() & 1) last = rng() % states.size();
+        return states[last];
+    }
+};
 
 inline std::vector<std::uint8_t> slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

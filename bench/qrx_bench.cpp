@@ -39,21 +39,9 @@ constexpr int SIDE = 256;
 
 
 
-// Random-ish content: each position keeps the previous state with
-// probability 1/2 (mean run 2), else takes one of the 20 states at random.
-struct Content {
-    std::vector<StateRef> states = make_states();
-    std::mt19937 rng{12345};
-    std::size_t last = 1;
-    const StateRef& next() {
-        if (rng() & 1) last = rng() % states.size();
-        return states[last];
-    }
-};
-
 WriteResult write_file(const std::string& path, bool gzip) {
     const Boundary box(0, 0, 0, SIDE, SIDE, SIDE);
-    Content content;
+    RandomRuns content;
     return timed_write(std::make_unique<QRXSchematicOutputStream>(bench_sink(path, gzip), AxisOrder::XYZ, box), box, content);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "store/blockstore.h"
+#include "store/lazy_palette_store.h"
 
 using namespace quarrix;
 
@@ -122,4 +122,39 @@ TEST(LazyPaletteStore, WalksForwardToTheInnerStore) {
     auto st = w.iter_stored(AxisOrder::XYZ);
     while (auto p = st->next()) stored.push_back(*p);
     EXPECT_EQ(stored, all);  // the whole small box is one page
+}
+
+// What a reader hands out for each cell of its walk: numbers by index and
+// by map alike, air left out, a number the palette lacks as an error, and
+// the answers of the current palette only.
+TEST(LazyPaletteStore, WalkCellsResolveAgainstTheCurrentPalette) {
+    auto w = LazyPaletteBlockStoreWrapper::empty_fixed_from_size(4, 1, 1);
+    const std::int64_t kBeyondIndex = std::int64_t{1} << 40;
+    const std::int64_t numbers[] = {0, 3, kBeyondIndex, -7};
+    for (std::int32_t x = 0; x < 4; ++x) ASSERT_TRUE(w.set_unknown_block_at(x, 0, 0, numbers[x]).ok());
+    ASSERT_TRUE(w.set_unknown_block_at(0, 0, 0, 3).ok());  // known number, another cell value
+    ASSERT_TRUE(w.set_unknown_block_at(1, 0, 0, 0).ok());
+
+    const auto hand_out = [&w] {
+        std::vector<std::string> out;
+        auto walk = w.iter_occupied(AxisOrder::XYZ);
+        while (walk->next()) {
+            auto r = w.non_air_of_cell(walk->last_cell());
+            out.push_back(!r.ok() ? "err:" + r.error() : *r == nullptr ? "skip" : (**r)->name());
+        }
+        return out;
+    };
+    const std::string no_palette = "err:Can not access blocks if palette is not provided";
+    EXPECT_EQ(hand_out(), (std::vector<std::string>(4, no_palette)));
+
+    w.set_actual_palette(Palette{{0, named("minecraft:air")},
+                                 {3, named("minecraft:stone")},
+                                 {kBeyondIndex, named("minecraft:dirt")}});
+    EXPECT_EQ(hand_out(), (std::vector<std::string>{"minecraft:stone", "skip", "minecraft:dirt",
+                                                    "err:Temporary ID not found in actual palette"}));
+    w.set_actual_palette(Palette{{0, named("minecraft:sand")}, {-7, named("minecraft:air")}});
+    EXPECT_EQ(hand_out(), (std::vector<std::string>{"err:Temporary ID not found in actual palette",
+                                                    "minecraft:sand",
+                                                    "err:Temporary ID not found in actual palette", "skip"}));
+    EXPECT_EQ(lookup(w, {3, 0, 0}), "ok:minecraft:air");  // block_at still returns air
 }

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store/blockstore.h"
+#include "store/paged_store.h"
 #include "store/paging.h"
 
 using namespace quarrix;
@@ -246,7 +246,7 @@ TEST(ArrayPage, CellsAndMessages) {
     ASSERT_TRUE(page.store(1, 2, 1, 7).ok());  // replacing keeps the count
     EXPECT_EQ(page.nnz(), 1u);
     EXPECT_EQ(page.load(1, 2, 1), 7u);
-    EXPECT_EQ(page.cell(1 + 2 * (2 + 4 * 1)), 8u);  // z fastest, id + 1
+    EXPECT_EQ(page.cell(1, 2, 1), 8u);  // id + 1
 
     struct Bad {
         std::int32_t x, y, z;
@@ -285,6 +285,60 @@ TEST(ArrayPage, DeepEqualsComparesCountsAndCells) {
     EXPECT_TRUE(a->deep_equals(*b));
     ASSERT_TRUE(other_shape->store(1, 1, 1, 3).ok());
     EXPECT_FALSE(a->deep_equals(*other_shape));
+}
+
+// Bricks of 4 cells per axis: pages whose edges are no multiple of 4, cells
+// on both sides of brick borders, rows emptied again. Each cell must keep
+// its own value, and next_filled_z must agree with reading the row.
+TEST(ArrayPage, BricksKeepCellsApartAndRowsSkipExactly) {
+    struct Shape {
+        std::uint32_t x, y, z;
+    };
+    for (Shape shape : {Shape{8, 8, 8}, Shape{5, 3, 6}, Shape{1, 1, 9}, Shape{16, 4, 2}}) {
+        SCOPED_TRACE(std::to_string(shape.x) + "x" + std::to_string(shape.y) + "x" + std::to_string(shape.z));
+        auto page = std::move(*ArrayPage::create(shape.x, shape.y, shape.z));
+        const auto value = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+            // About a third of the cells, with distinct ids.
+            return (x * 7 + y * 3 + z) % 3 == 0 ? 1 + x + 100 * y + 10000 * z : 0;
+        };
+        std::uint64_t filled = 0;
+        for (std::uint32_t x = 0; x < shape.x; ++x)
+            for (std::uint32_t y = 0; y < shape.y; ++y)
+                for (std::uint32_t z = 0; z < shape.z; ++z) {
+                    if (value(x, y, z) == 0) continue;
+                    ASSERT_TRUE(page->store(x, y, z, value(x, y, z) - 1).ok());
+                    ++filled;
+                }
+        EXPECT_EQ(page->nnz(), filled);
+        // Empty one row of every x plane again, leaving its brick in place.
+        for (std::uint32_t x = 0; x < shape.x; ++x) {
+            for (std::uint32_t z = 0; z < shape.z; ++z) {
+                if (value(x, 0, z) != 0) {
+                    ASSERT_TRUE(page->erase(x, 0, z).ok());
+                }
+            }
+        }
+        for (std::uint32_t x = 0; x < shape.x; ++x) {
+            std::uint32_t in_plane = 0;
+            for (std::uint32_t y = 0; y < shape.y; ++y) {
+                std::vector<std::uint32_t> want, got;
+                for (std::uint32_t z = 0; z < shape.z; ++z) {
+                    const std::uint32_t v = y == 0 ? 0 : value(x, y, z);
+                    ASSERT_EQ(page->cell(x, y, z), v) << x << " " << y << " " << z;
+                    if (v != 0) want.push_back(z);
+                }
+                for (std::uint32_t z = 0; (z = page->next_filled_z(x, y, z, shape.z)) < shape.z; ++z)
+                    got.push_back(z);
+                EXPECT_EQ(got, want) << "row " << x << " " << y;
+                in_plane += static_cast<std::uint32_t>(want.size());
+            }
+            EXPECT_EQ(page->plane_filled(x), in_plane) << "plane " << x;
+        }
+    }
+    auto page = std::move(*ArrayPage::create(8, 8, 8));
+    EXPECT_EQ(page->store(0, 0, 0, 0xFFFFFFFFu).error(), "Palette id is too large");
+    EXPECT_TRUE(page->store(0, 0, 0, 0xFFFFFFFEu).ok());
+    EXPECT_EQ(page->load(0, 0, 0), 0xFFFFFFFEu);
 }
 
 // iter_stored against the full walk filtered by written pages, in every
@@ -485,6 +539,7 @@ TEST(OccupiedWalk, YieldsStoredWalkRestrictedToFilledCells) {
                     ASSERT_TRUE(p.has_value()) << "from " << from;
                     ASSERT_EQ(*p, stored[*f]) << "from " << from;
                     ASSERT_EQ(it->stored_rank(), *f + 1);
+                    ASSERT_EQ(it->last_cell(), 1u);  // stone, the one palette entry
                 }
                 ASSERT_FALSE(it->next().has_value()) << "from " << from;
                 EXPECT_EQ(it->stored_rank(), stored.size());

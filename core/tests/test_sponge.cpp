@@ -19,7 +19,7 @@
 #include "io/gzip_chain.h"
 #include "nbt/nbt_reader.h"
 #include "nbt_build.h"
-#include "store/blockstore.h"
+#include "store/lazy_palette_store.h"
 #include "stream/sponge_reader.h"
 #include "stream/sponge_writer.h"
 
@@ -221,6 +221,12 @@ TEST(SpongeReader, RefusesBadHeadersWithItsMessages) {
         {"var-int too big", with_data({0xFF, 0xFF, 0xFF, 0xFF, 0x8F, 0x00}), blocks + "Sponge: VarInt is too big"},
         // Reported before the surplus entries, since the whole array is checked first.
         {"var-int cut off", with_data({0x01, 0x01, 0x01, 0x80}, 1), blocks + "Sponge: VarInt array ended unexpectedly"},
+        // Damage after whole eight-byte groups of one-byte entries.
+        {"var-int too big after a group", with_data({1, 1, 1, 1, 1, 1, 1, 1, 0x80, 0x80, 0x80, 0x80, 0x80}, 9),
+         blocks + "Sponge: VarInt is too big"},
+        {"var-int cut off after groups",
+         with_data({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x81, 0x81, 0x81}, 16),
+         blocks + "Sponge: VarInt array ended unexpectedly"},
         {"surplus air entries", with_data({1, 2, 0}), blocks + "Sponge: Block data has more entries than expected from boundary"},
         {"entries for an empty box", with_data({0}, 0), blocks + "Sponge: Block data has more entries than expected from boundary"},
         // Missing keys.
@@ -296,6 +302,53 @@ TEST(SpongeReader, ShortDataLeavesTheRestEmpty) {
         auto got = drain(*r);
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(*got, c.want);
+    }
+}
+
+// Air is skipped in runs: runs that carry over rows and layers, that end on
+// the box's last position or one past it, and air under a number of more
+// than one byte, which is skipped one entry at a time.
+TEST(SpongeReader, AirRunsLandOnTheRightPositions) {
+    const auto repeat = [](std::vector<std::uint8_t> unit, std::size_t n) {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+        return out;
+    };
+    const auto cat = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::pair<std::string, std::int32_t>> small_air = {{"minecraft:air", 0}, {"minecraft:stone", 1}};
+    const std::vector<std::pair<std::string, std::int32_t>> wide_air = {{"minecraft:air", 200}, {"minecraft:stone", 1}};
+    const std::vector<std::uint8_t> wide = {0xC8, 0x01};  // 200
+    const std::string surplus =
+        "Sponge: Failed to process blocks: Sponge: Block data has more entries than expected from boundary";
+    struct Case {
+        const char* what;
+        Fixture f;
+        std::vector<Got> want;
+        std::string error;
+    };
+    // Box 5 x 3 x 2 (W, H, L): 30 positions, index = (y * 2 + z) * 5 + x.
+    const std::vector<Case> cases = {
+        {"to the last position", {5, 3, 2, small_air, cat(repeat({0}, 29), {1})}, {{"minecraft:stone", {4, 2, 1}}}, ""},
+        {"between blocks", {5, 3, 2, small_air, cat(cat({1}, repeat({0}, 12)), {1})},
+         {{"minecraft:stone", {0, 0, 0}}, {"minecraft:stone", {3, 1, 0}}}, ""},
+        {"whole box", {5, 3, 2, small_air, repeat({0}, 30)}, {}, ""},
+        {"one past the box", {5, 3, 2, small_air, repeat({0}, 31)}, {}, surplus},
+        {"block past the box", {5, 3, 2, small_air, cat(repeat({0}, 30), {1})}, {}, surplus},
+        {"wide air", {5, 3, 2, wide_air, cat(repeat(wide, 17), {1})}, {{"minecraft:stone", {2, 1, 1}}}, ""},
+        {"wide air past the box", {5, 3, 2, wide_air, repeat(wide, 31)}, {}, surplus},
+    };
+    for (const Case& c : cases) {
+        auto got = drain(*reader_of(sponge_tree(c.f, Layout::V3)));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.what << ": " << got.error();
+        EXPECT_EQ(*got, c.want) << c.what;
     }
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/blockstore.h"
+#include "store/paged_store.h"
 #include "stream/stream.h"
 
 using namespace quarrix;

@@ -1,17 +1,14 @@
-// Block containers: the BlockStore interface, the paged palette store and the
-// wrapper that keeps temporary palette numbers until the file's palette is known.
+// The block store interface: random access to the blocks of one box.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "common/block_state.h"
 #include "common/boundary.h"
 #include "common/result.h"
-#include "store/paging.h"
 
 namespace quarrix {
 
@@ -20,14 +17,6 @@ class BlockIterator {
 public:
     virtual ~BlockIterator() = default;
     virtual std::optional<std::pair<BlockPosition, StateRef>> next() = 0;
-};
-
-// A walk over the filled cells of a paged store that tells how far the
-// walk over its stored pages has come, so a later walk can resume there.
-class OccupiedWalk : public PositionIterator {
-public:
-    // Positions of iter_stored(order) before the next one this walk yields.
-    virtual std::uint64_t stored_rank() const = 0;
 };
 
 class BlockStore : public Region {
@@ -46,129 +35,7 @@ public:
     virtual Status _expand_or_throw(const BlockPosition& p);
 };
 
-class PagedBlockStore final : public BlockStore {
-public:
-    static PagedBlockStore new_for_boundary(const Boundary& b);
-    static PagedBlockStore new_for_fixed_boundary(const Boundary& b);
-
-    bool contains(const BlockPosition& p) const override;
-    std::unique_ptr<PositionIterator> iter(AxisOrder order) const override;
-    Result<std::optional<StateRef>> block_at(const BlockPosition& p) const override;
-    Status set_block_at(const BlockPosition& p, StateRef state) override;
-    Status remove_block_at(const BlockPosition& p) override;
-    const Boundary& boundary() const override { return boundary_; }
-    void set_boundary(const Boundary& b) override;
-    bool resizable() const override { return false; }
-
-    // The positions of iter(order) that lie in pages ever written, in the same
-    // order; costs follow the stored pages, not the box's volume.
-    std::unique_ptr<PositionIterator> iter_stored(AxisOrder order) const;
-    // The positions of iter_stored(order) whose cell is filled, in the same
-    // order, starting after its first `from_stored_rank` positions; costs
-    // follow the filled cells and the pages, not the pages' volume.
-    std::unique_ptr<OccupiedWalk> iter_occupied(AxisOrder order, std::uint64_t from_stored_rank = 0) const;
-
-    const std::vector<StateRef>& palette() const { return palette_; }
-    std::size_t page_count() const { return pages_.size(); }
-    // Page edge on axis 0 = x, 1 = y, 2 = z: a power of two.
-    std::uint64_t page_edge(int axis) const { return page_size_[axis]; }
-
-    PagedBlockStore(PagedBlockStore&& other) noexcept;
-    PagedBlockStore& operator=(PagedBlockStore&& other) noexcept;
-
-    // Walks iter_stored instead of every position of the box; yields the
-    // same pairs in the same order as the shared default form.
-    std::unique_ptr<BlockIterator> iterate_blocks(AxisOrder order) const override;
-
-    struct StoredIndex;  // the stored pages of the box in one axis order
-
-private:
-    explicit PagedBlockStore(const Boundary& b);
-
-    // Page indexes on the three axes; any triple of 32-bit indexes is its own
-    // key, so pages of far-apart corners never collide.
-    struct PageKey {
-        std::int32_t x, y, z;
-        bool operator==(const PageKey&) const = default;
-    };
-    struct PageKeyHash {
-        std::size_t operator()(const PageKey& k) const noexcept;
-    };
-
-    PageKey key_of(const BlockPosition& p) const {
-        return PageKey{p.x >> shift_[0], p.y >> shift_[1], p.z >> shift_[2]};
-    }
-    // Same layout as ArrayPage: z fastest, then y, then x.
-    std::size_t local_index(const BlockPosition& p) const {
-        return (static_cast<std::uint32_t>(p.z) & mask_[2]) |
-               ((static_cast<std::uint32_t>(p.y) & mask_[1]) << shift_[2]) |
-               (static_cast<std::size_t>(static_cast<std::uint32_t>(p.x) & mask_[0])
-                << (shift_[2] + shift_[1]));
-    }
-    // The page of a position, or null when it was never written; the last
-    // answer is kept, since consecutive accesses mostly share a page.
-    ArrayPage* find_page(const BlockPosition& p) const;
-    // The palette id of a state, filing it when new.
-    Result<std::uint64_t> id_of(const StateRef& state);
-
-    std::vector<StateRef> palette_;
-    std::unordered_map<PageKey, std::unique_ptr<ArrayPage>, PageKeyHash> pages_;
-    std::unordered_map<StateRef, std::uint64_t, StateRefHash, StateRefEq> state_ids_;
-    std::uint64_t page_size_[3];
-    Boundary boundary_;
-    std::uint32_t shift_[3];
-    std::uint32_t mask_[3];
-    bool fixed_ = true;
-
-    mutable PageKey cached_key_{0, 0, 0};
-    mutable ArrayPage* cached_page_ = nullptr;
-    mutable bool cache_valid_ = false;
-    // Recently stored states by handle address, to skip the content hash on
-    // repeats. Handles are held, not just addresses, so an address cannot be
-    // reused by another state while cached.
-    struct StateSlot {
-        StateRef state;
-        std::uint64_t id = 0;
-    };
-    static constexpr std::size_t kStateSlots = 16;
-    StateSlot state_cache_[kStateSlots];
-
-    std::shared_ptr<const StoredIndex> build_stored_index(AxisOrder order) const;
-    const std::shared_ptr<const StoredIndex>& stored_index(AxisOrder order) const;
-    void drop_stored_index();
-    // Per axis order; dropped when a page is made or the boundary changes.
-    mutable std::shared_ptr<const StoredIndex> stored_index_[6];
-};
-
-namespace blockstore {
-StateRef temp_state_from_temp_id(std::unordered_map<std::int64_t, StateRef>& temps, std::int64_t id);
-}  // namespace blockstore
-
-class LazyPaletteBlockStoreWrapper final : public Region {
-public:
-    static LazyPaletteBlockStoreWrapper empty_fixed_from_size(std::int32_t x, std::int32_t y,
-                                                              std::int32_t z);
-
-    bool contains(const BlockPosition& p) const override;
-    std::unique_ptr<PositionIterator> iter(AxisOrder order) const override;
-    // Forwarded to the inner store's iter_stored.
-    std::unique_ptr<PositionIterator> iter_stored(AxisOrder order) const;
-    std::unique_ptr<OccupiedWalk> iter_occupied(AxisOrder order, std::uint64_t from_stored_rank = 0) const;
-
-    Status set_unknown_block(const BlockPosition& p, std::int64_t id);
-    Status set_unknown_block_at(std::int32_t x, std::int32_t y, std::int32_t z, std::int64_t id);
-    void set_actual_palette(std::unordered_map<std::int64_t, StateRef> palette);
-    std::optional<std::int64_t> state_to_temp_id(const StateRef& state) const;
-    Result<std::optional<StateRef>> block_at(const BlockPosition& p) const;
-
-    const PagedBlockStore& inner() const { return inner_; }
-
-private:
-    explicit LazyPaletteBlockStoreWrapper(PagedBlockStore inner) : inner_(std::move(inner)) {}
-
-    PagedBlockStore inner_;
-    std::unordered_map<std::int64_t, StateRef> temporary_states_;
-    std::optional<std::unordered_map<std::int64_t, StateRef>> actual_palette_;
-};
+// The stored non-air states of a store at the positions of a walk, in its order.
+std::unique_ptr<BlockIterator> blocks_along(const BlockStore& store, std::unique_ptr<PositionIterator> positions);
 
 }  // namespace quarrix

@@ -1,6 +1,6 @@
 #include "store/paging.h"
 
-#include <bit>
+#include <new>
 #include <limits>
 #include <string>
 
@@ -27,67 +27,124 @@ Result<std::unique_ptr<ArrayPage>> ArrayPage::create(std::uint64_t size_x, std::
         size_x * size_y * size_z > limit) {
         return fail("Page is too large");
     }
-    const std::uint64_t count = size_x * size_y * size_z;
-    // calloc leaves untouched memory to the OS's zero pages, so a sparsely
-    // written page costs little more than what is written.
-    auto* cells = static_cast<std::uint64_t*>(std::calloc(count == 0 ? 1 : count, sizeof(std::uint64_t)));
-    const std::uint64_t row_count = size_x * size_y;
-    auto* rows = static_cast<std::uint32_t*>(std::calloc(row_count == 0 ? 1 : row_count, sizeof(std::uint32_t)));
-    auto* planes = static_cast<std::uint32_t*>(std::calloc(size_x == 0 ? 1 : size_x, sizeof(std::uint32_t)));
-    ArrayPage* made = nullptr;
-    if (cells != nullptr && rows != nullptr && planes != nullptr)
-        made = new (std::nothrow) ArrayPage(cells, rows, planes, size_x, size_y, size_z);
-    if (made == nullptr) {
-        std::free(cells);
-        std::free(rows);
-        std::free(planes);
+    auto* made = new (std::nothrow) ArrayPage(size_x, size_y, size_z);
+    if (made == nullptr || !made->directory_ || !made->row_bits_ || !made->columns_ || !made->planes_) {
+        delete made;
         return fail("Not enough memory for a block page");
     }
     return std::unique_ptr<ArrayPage>(made);
 }
 
-ArrayPage::ArrayPage(std::uint64_t* cells, std::uint32_t* rows, std::uint32_t* planes, std::uint64_t sx,
-                     std::uint64_t sy, std::uint64_t sz)
-    : cells_(cells), rows_(rows), planes_(planes), size_{sx, sy, sz}, count_(sx * sy * sz) {
-    pow2_ = std::has_single_bit(sy) && std::has_single_bit(sz);
-    if (pow2_) {
-        z_shift_ = static_cast<std::uint32_t>(std::countr_zero(sz));
-        y_shift_ = static_cast<std::uint32_t>(std::countr_zero(sy));
-    }
+namespace {
+
+// calloc leaves untouched memory to the OS's zero pages, so the parts of a
+// directory or a count array that are never written cost nothing.
+template <class T>
+T* zeroed(std::uint64_t count) {
+    return static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T)));
 }
 
-// Each coordinate must lie inside the page: a combined index alone would let
-// (-1, 1, 0) alias (size_x - 1, 0, 0).
-std::optional<std::size_t> ArrayPage::index_of(std::int32_t x, std::int32_t y, std::int32_t z) const {
-    if (x < 0 || y < 0 || z < 0) return std::nullopt;
-    const auto ux = static_cast<std::uint64_t>(x);
-    const auto uy = static_cast<std::uint64_t>(y);
-    const auto uz = static_cast<std::uint64_t>(z);
-    if (ux >= size_[0] || uy >= size_[1] || uz >= size_[2]) return std::nullopt;
-    return static_cast<std::size_t>(uz + size_[2] * (uy + size_[1] * ux));
+std::uint32_t bricks_along(std::uint64_t size) { return static_cast<std::uint32_t>((size + 3) / 4); }
+
+}  // namespace
+
+ArrayPage::ArrayPage(std::uint64_t sx, std::uint64_t sy, std::uint64_t sz)
+    : size_{sx, sy, sz}, bricks_{bricks_along(sx), bricks_along(sy), bricks_along(sz)} {
+    const std::uint64_t brick_total = std::uint64_t{bricks_[0]} * bricks_[1] * bricks_[2];
+    directory_.reset(zeroed<std::uint32_t>(brick_total));
+    row_bits_.reset(zeroed<std::uint16_t>(brick_total));
+    columns_.reset(zeroed<std::uint32_t>(std::uint64_t{bricks_[0]} * bricks_[1]));
+    planes_.reset(zeroed<std::uint32_t>(sx));
+}
+
+std::uint32_t* ArrayPage::brick_for_write(std::uint32_t b) {
+    if (std::uint32_t* found = brick(b)) return found;
+    if (brick_count_ % kSlabBricks == 0) {
+        try {
+            slabs_.reserve(slabs_.size() + 1);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        auto* slab = zeroed<std::uint32_t>(std::uint64_t{kSlabBricks} * kBrickCells);
+        if (slab == nullptr) return nullptr;
+        slabs_.emplace_back(slab);
+    }
+    directory_.get()[b] = ++brick_count_;
+    return brick(b);
+}
+
+bool ArrayPage::set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t value) {
+    const std::uint32_t b = brick_of(x, y, z);
+    std::uint32_t* cells = value == 0 ? brick(b) : brick_for_write(b);
+    if (cells == nullptr) return value == 0;
+    std::uint32_t& c = cells[in_brick(x, y, z)];
+    const bool was_filled = c != 0;
+    c = value;
+    if (was_filled == (value != 0)) return true;
+    const std::uint32_t delta = value != 0 ? 1 : std::uint32_t(-1);
+    nnz_ += value != 0 ? 1 : std::uint64_t(-1);
+    columns_.get()[column_of(x, y)] += delta;
+    planes_.get()[x] += delta;
+    std::uint16_t& bits = row_bits_.get()[b];
+    if (value != 0) {
+        bits |= row_bit(x, y);
+    } else {
+        const std::uint32_t* row = cells + in_brick(x, y, 0);
+        if ((row[0] | row[1] | row[2] | row[3]) == 0) bits &= static_cast<std::uint16_t>(~row_bit(x, y));
+    }
+    return true;
+}
+
+std::uint32_t ArrayPage::next_filled_z(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t end) const {
+    if (z >= end || columns_.get()[column_of(x, y)] == 0) return end;
+    const std::uint16_t bit = row_bit(x, y);
+    const std::uint32_t step = bricks_[0];
+    std::uint32_t b = brick_of(x, y, z);
+    const std::uint32_t row = in_brick(x, y, 0);
+    while (z < end) {
+        const std::uint32_t brick_end = (z / kEdge + 1) * kEdge;
+        if ((row_bits_.get()[b] & bit) != 0) {
+            const std::uint32_t* cells = brick(b) + row;
+            for (std::uint32_t stop = brick_end < end ? brick_end : end; z < stop; ++z) {
+                if (cells[z % kEdge] != 0) return z;
+            }
+        }
+        z = brick_end;
+        b += step;
+    }
+    return end;
+}
+
+bool ArrayPage::inside(std::int32_t x, std::int32_t y, std::int32_t z) const {
+    return x >= 0 && y >= 0 && z >= 0 && static_cast<std::uint64_t>(x) < size_[0] &&
+           static_cast<std::uint64_t>(y) < size_[1] && static_cast<std::uint64_t>(z) < size_[2];
 }
 
 std::optional<std::uint64_t> ArrayPage::load(std::int32_t x, std::int32_t y, std::int32_t z) const {
-    const auto index = index_of(x, y, z);
-    if (!index) return std::nullopt;
-    const std::uint64_t c = cell(*index);
+    if (!inside(x, y, z)) return std::nullopt;
+    const std::uint32_t c = cell(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                 static_cast<std::uint32_t>(z));
     if (c == 0) return std::nullopt;
     return c - 1;
 }
 
 Status ArrayPage::store(std::int32_t x, std::int32_t y, std::int32_t z, std::uint64_t id) {
-    const auto index = index_of(x, y, z);
-    if (!index) return out_of_bounds(x, y, z);
-    // id + 1 of the largest id would read as empty; no palette gets that long.
-    set_cell(*index, id + 1);
+    if (!inside(x, y, z)) return out_of_bounds(x, y, z);
+    if (id >= std::numeric_limits<std::uint32_t>::max()) return fail("Palette id is too large");
+    const auto ux = static_cast<std::uint32_t>(x);
+    const auto uy = static_cast<std::uint32_t>(y);
+    const auto uz = static_cast<std::uint32_t>(z);
+    if (!set_cell(ux, uy, uz, static_cast<std::uint32_t>(id + 1))) return fail("Not enough memory for a block page");
     return success();
 }
 
 Status ArrayPage::erase(std::int32_t x, std::int32_t y, std::int32_t z) {
-    const auto index = index_of(x, y, z);
-    if (!index) return out_of_bounds(x, y, z);
-    if (cell(*index) == 0) return fail("No block to erase at given coordinates");
-    set_cell(*index, 0);
+    if (!inside(x, y, z)) return out_of_bounds(x, y, z);
+    const auto ux = static_cast<std::uint32_t>(x);
+    const auto uy = static_cast<std::uint32_t>(y);
+    const auto uz = static_cast<std::uint32_t>(z);
+    if (cell(ux, uy, uz) == 0) return fail("No block to erase at given coordinates");
+    set_cell(ux, uy, uz, 0);
     return success();
 }
 
@@ -96,8 +153,12 @@ bool ArrayPage::deep_equals(const Page& other) const {
     const auto* o = dynamic_cast<const ArrayPage*>(&other);
     if (o == nullptr) return Page::deep_equals(other);
     if (size_[0] != o->size_[0] || size_[1] != o->size_[1] || size_[2] != o->size_[2]) return false;
-    for (std::uint64_t i = 0; i < count_; ++i) {
-        if (cell(i) != o->cell(i)) return false;
+    for (std::uint32_t x = 0; x < size_[0]; ++x) {
+        for (std::uint32_t y = 0; y < size_[1]; ++y) {
+            for (std::uint32_t z = 0; z < size_[2]; ++z) {
+                if (cell(x, y, z) != o->cell(x, y, z)) return false;
+            }
+        }
     }
     return true;
 }

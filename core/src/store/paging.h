@@ -1,4 +1,4 @@
-// Pages of a paged block store: dense cells of palette id + 1 (0 = empty).
+// Pages of a paged block store: cells of palette id + 1 (0 = empty).
 #pragma once
 
 #include <cstdint>
@@ -21,17 +21,18 @@ public:
     virtual bool deep_equals(const Page& other) const;
 };
 
-// The only page kind: one cell per local position. Local z runs fastest, then
-// y, then x: the readers walk boxes in XYZ, which then reads memory in order,
-// and the YZX fills revisit each cache line within one x row.
+// The only page kind. Its cells lie in bricks of 4x4x4, each made on the
+// first write into it, so a page written in scattered rows or planes costs
+// the bricks it touches rather than its volume. Cells are 32 bits wide.
 class ArrayPage final : public Page {
 public:
-    // A zero-filled page; a message instead of an exception when memory runs
-    // out or the cell count leaves the signed 32-bit range.
+    // A page without bricks; a message instead of an exception when memory
+    // runs out or the cell count leaves the signed 32-bit range.
     static Result<std::unique_ptr<ArrayPage>> create(std::uint64_t size_x, std::uint64_t size_y,
                                                       std::uint64_t size_z);
 
     std::optional<std::uint64_t> load(std::int32_t x, std::int32_t y, std::int32_t z) const override;
+    // Ids from 2^32 - 1 on do not fit a cell: "Palette id is too large".
     Status store(std::int32_t x, std::int32_t y, std::int32_t z, std::uint64_t id) override;
     Status erase(std::int32_t x, std::int32_t y, std::int32_t z) override;
     std::uint64_t nnz() const override { return nnz_; }
@@ -40,48 +41,78 @@ public:
     std::uint64_t size_x() const { return size_[0]; }
     std::uint64_t size_y() const { return size_[1]; }
     std::uint64_t size_z() const { return size_[2]; }
-    std::uint64_t cell_count() const { return count_; }
+    std::uint64_t cell_count() const { return size_[0] * size_[1] * size_[2]; }
 
-    // Raw cell access by index for the store, which computes valid indexes
-    // with shifts: the cell holds palette id + 1, 0 when empty.
-    std::uint64_t cell(std::size_t index) const { return cells_.get()[index]; }
-    void set_cell(std::size_t index, std::uint64_t value) {
-        std::uint64_t& c = cells_.get()[index];
-        if (c == 0 && value != 0) count_filled(index, 1);
-        if (c != 0 && value == 0) count_filled(index, std::uint32_t(-1));
-        c = value;
+    // Raw access by local coordinates, which the caller keeps inside the
+    // page: the cell holds palette id + 1, 0 when empty.
+    std::uint32_t cell(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+        const std::uint32_t* b = brick(brick_of(x, y, z));
+        return b == nullptr ? 0 : b[in_brick(x, y, z)];
     }
-    // Filled cells of the z row at (x, y) (row = x * size_y + y) and of the
-    // x plane at x: a walk over the filled cells skips empty stretches
-    // without reading them.
-    std::uint32_t row_filled(std::size_t row) const { return rows_.get()[row]; }
-    std::uint32_t plane_filled(std::size_t x) const { return planes_.get()[x]; }
+    // Makes the brick of a cell; false when memory runs out.
+    bool ensure_brick(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        return brick_for_write(brick_of(x, y, z)) != nullptr;
+    }
+    // False, with the page unchanged, when a filled value needs a new brick
+    // and memory runs out.
+    bool set_cell(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t value);
+    // The first z in [z, end) whose cell at (x, y) is filled, or end; skips
+    // empty bricks and empty brick columns without reading their cells.
+    std::uint32_t next_filled_z(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t end) const;
+    // Filled cells of the x plane at x.
+    std::uint32_t plane_filled(std::uint32_t x) const { return planes_.get()[x]; }
 
 private:
+    static constexpr std::uint32_t kEdge = 4;
+    static constexpr std::uint32_t kBrickCells = kEdge * kEdge * kEdge;
+    // Bricks per allocation: 4 KiB, so a page with few bricks stays small.
+    static constexpr std::uint32_t kSlabBricks = 16;
+
     struct FreeCells {
         void operator()(void* p) const { std::free(p); }
     };
-    ArrayPage(std::uint64_t* cells, std::uint32_t* rows, std::uint32_t* planes, std::uint64_t sx,
-              std::uint64_t sy, std::uint64_t sz);
-    // Adds delta (1 or -1 as unsigned) to the counts of the cell's row and plane.
-    void count_filled(std::size_t index, std::uint32_t delta) {
-        nnz_ += delta == 1 ? 1 : std::uint64_t(-1);
-        const std::size_t row = pow2_ ? index >> z_shift_ : index / size_[2];
-        rows_.get()[row] += delta;
-        const std::size_t x = pow2_ ? row >> y_shift_ : row / size_[1];
-        planes_.get()[x] += delta;
-    }
-    // Index of a local position, or nothing when it lies outside the page.
-    std::optional<std::size_t> index_of(std::int32_t x, std::int32_t y, std::int32_t z) const;
+    template <class T>
+    using Buffer = std::unique_ptr<T, FreeCells>;
 
-    std::unique_ptr<std::uint64_t, FreeCells> cells_;
-    std::unique_ptr<std::uint32_t, FreeCells> rows_;
-    std::unique_ptr<std::uint32_t, FreeCells> planes_;
+    ArrayPage(std::uint64_t sx, std::uint64_t sy, std::uint64_t sz);
+
+    // Bricks run x fastest, then z, then y: the order in which Sponge data
+    // fills a box, so its rows reach few distinct parts of the directory.
+    std::uint32_t brick_of(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+        return x / kEdge + bricks_[0] * (z / kEdge + bricks_[2] * (y / kEdge));
+    }
+    // Inside a brick z runs fastest, as the readers' XYZ walks do.
+    static std::uint32_t in_brick(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        return z % kEdge + kEdge * (y % kEdge + kEdge * (x % kEdge));
+    }
+    // The 4-cell z row of (x, y) inside its brick, as a bit of row_bits_.
+    static std::uint16_t row_bit(std::uint32_t x, std::uint32_t y) {
+        return static_cast<std::uint16_t>(1u << (x % kEdge + kEdge * (y % kEdge)));
+    }
+    std::uint32_t column_of(std::uint32_t x, std::uint32_t y) const { return x / kEdge + bricks_[0] * (y / kEdge); }
+    std::uint32_t* brick(std::uint32_t b) const {
+        const std::uint32_t n = directory_.get()[b];
+        if (n == 0) return nullptr;
+        return slabs_[(n - 1) / kSlabBricks].get() + std::size_t{(n - 1) % kSlabBricks} * kBrickCells;
+    }
+    // The brick at b, made when absent; null when memory runs out.
+    std::uint32_t* brick_for_write(std::uint32_t b);
+    // Whether local coordinates name a cell of the page.
+    bool inside(std::int32_t x, std::int32_t y, std::int32_t z) const;
+
     std::uint64_t size_[3];
-    std::uint64_t count_;
+    std::uint32_t bricks_[3];  // bricks per axis
+    // Per brick: 0 when absent, else 1 + its number among the page's bricks.
+    Buffer<std::uint32_t> directory_;
+    // Per brick: which of its 16 z rows hold a filled cell.
+    Buffer<std::uint16_t> row_bits_;
+    // Filled cells per brick column (all bricks at one x, y brick index) and
+    // per x plane.
+    Buffer<std::uint32_t> columns_;
+    Buffer<std::uint32_t> planes_;
+    std::vector<Buffer<std::uint32_t>> slabs_;
+    std::uint32_t brick_count_ = 0;
     std::uint64_t nnz_ = 0;
-    bool pow2_ = false;
-    std::uint32_t z_shift_ = 0, y_shift_ = 0;
 };
 
 }  // namespace quarrix

@@ -12,7 +12,7 @@
 #include "common/boundary.h"
 #include "common/result.h"
 #include "io/byte_source.h"
-#include "store/blockstore.h"
+#include "store/paged_store.h"
 #include "stream/stream.h"
 
 namespace quarrix {

@@ -188,24 +188,6 @@ Status MojangSchematicInputStream::read_blocks_list() {
     }
 }
 
-// The store's lookup, through a cache: a temporary state resolves the same
-// way every time once the header is read, so the store is asked once per
-// temporary state, and its failures pass through unchanged.
-Result<const StateRef*> MojangSchematicInputStream::block_to_hand_out(const BlockPosition& p) {
-    auto stored = store_->inner().block_at(p);
-    if (!stored) return stored.failure();
-    if (!stored->has_value()) return static_cast<const StateRef*>(nullptr);
-    const StateRef& temp = **stored;
-    Resolved& slot = resolved_[(reinterpret_cast<std::uintptr_t>(temp.get()) >> 4) % kResolvedSlots];
-    if (slot.temp != temp) {
-        auto state = store_->block_at(p);
-        if (!state) return state.failure();
-        slot.temp = temp;
-        slot.state = *state && !(**state)->is_air() ? **state : nullptr;
-    }
-    return slot.state ? &slot.state : nullptr;
-}
-
 Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
     if (auto s = ensure_header_read(); !s) return s.failure();
     if (!store_) return fail("Blocks not initialized");
@@ -242,7 +224,7 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
             break;
         }
         if (appended >= max) break;  // this position starts the next call
-        auto state = block_to_hand_out(*pos);
+        auto state = store_->non_air_of_cell(walk->last_cell());
         if (!state) return state.failure();
         resume = walk->stored_rank();
         walked = xyz_index(*pos, box) + 1;

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "io/byte_source.h"
 #include "nbt/nbt_stream.h"
-#include "store/blockstore.h"
+#include "store/lazy_palette_store.h"
 #include "stream/stream.h"
 
 namespace quarrix {
@@ -33,8 +33,6 @@ private:
     Status read_palette_list();
     Status read_blocks_list();
     void ensure_store();
-    // The store's state at a position, null when none or air.
-    Result<const StateRef*> block_to_hand_out(const BlockPosition& p);
 
     nbt::StreamParser parser_;
     std::int32_t size_x_ = 0, size_y_ = 0, size_z_ = 0;
@@ -46,14 +44,6 @@ private:
     // Positions of the store's whole box already walked, counted in 128 bits
     // because a box can hold up to (2^31 - 1)^3 positions.
     unsigned __int128 walked_ = 0;
-    // Temporary states by handle address with what they resolve to (null
-    // for air); the handles are held, so an address cannot be reused while
-    // cached.
-    struct Resolved {
-        StateRef temp, state;
-    };
-    static constexpr std::size_t kResolvedSlots = 64;
-    Resolved resolved_[kResolvedSlots];
 };
 
 }  // namespace quarrix

@@ -1,5 +1,6 @@
 #include "stream/sponge_reader.h"
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -81,10 +82,52 @@ public:
         return true;
     }
 
+    // Skips the bytes equal to `b` from here on (each a one-byte var-int);
+    // returns their count.
+    std::size_t skip_repeats(std::uint8_t b) {
+        const std::size_t start = pos_;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data());
+        const std::uint64_t pattern = 0x0101010101010101ULL * b;
+        while (pos_ + 8 <= data_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + pos_, 8);
+            if (w != pattern) break;
+            pos_ += 8;
+        }
+        while (pos_ < data_.size() && bytes[pos_] == b) ++pos_;
+        return pos_ - start;
+    }
+
 private:
     const std::vector<std::int8_t>& data_;
     std::size_t pos_ = 0;
 };
+
+// The errors that VarIntReader would meet walking the whole array, found
+// without decoding: runs of bytes that end no var-int are counted, and eight
+// bytes that all end one are passed at once.
+Status check_varints(const std::vector<std::int8_t>& data) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    const std::size_t size = data.size();
+    int continued = 0;  // bytes of the current var-int so far that continue it
+    for (std::size_t i = 0; i < size;) {
+        if (continued == 0 && i + 8 <= size) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if ((bytes[i++] & 0x80) == 0) {
+            continued = 0;
+        } else if (++continued == 5) {
+            return fail("Sponge: VarInt is too big");
+        }
+    }
+    if (continued != 0) return fail("Sponge: VarInt array ended unexpectedly");
+    return success();
+}
 
 }  // namespace
 
@@ -156,36 +199,46 @@ Status SpongeSchematicInputStream::process_blocks(const nbt::Compound& schematic
 
     // A first pass checks every var-int, so a damaged one anywhere is reported
     // before any position error, without holding a decoded copy of the data.
-    std::int32_t n = 0;
-    for (VarIntReader check(*data);;) {
-        auto more = check.next(n);
-        if (!more) return more.failure();
-        if (!*more) break;
-    }
+    if (auto s = check_varints(*data); !s) return s;
 
     const Boundary& box = *boundary_;
-    const bool empty_box = !box.has_positions();
     const auto air = store_->state_to_temp_id(common::AIR());
+    // Air of a one-byte number is skipped by whole runs of that byte.
+    const int air_byte = air && *air >= 0 && *air < 0x80 ? static_cast<int>(*air) : -1;
     // YZX: x fastest, then z, then y.
-    std::int32_t x = 0, y = 0, z = 0;
-    bool walk_done = empty_box;
+    const auto dx = static_cast<std::uint64_t>(box.d_x);
+    const auto dz = static_cast<std::uint64_t>(box.d_z);
+    const std::uint64_t volume = box.has_positions() ? static_cast<std::uint64_t>(box.volume()) : 0;
+    std::uint64_t x = 0, y = 0, z = 0, index = 0;
+    const auto step = [&](std::uint64_t k) {
+        index += k;
+        x += k;
+        if (x < dx) return;
+        z += x / dx;
+        x %= dx;
+        if (z < dz) return;
+        y += z / dz;
+        z %= dz;
+    };
+    std::int32_t n = 0;
     for (VarIntReader entries(*data);;) {
         auto more = entries.next(n);
         if (!more || !*more) break;  // checked above
         if (n < 0) return fail("Sponge: Invalid block state index " + std::to_string(n) + " in block data");
-        if (walk_done) return fail("Sponge: Block data has more entries than expected from boundary");
-        BlockPosition p{x, y, z};
+        if (index == volume) return fail("Sponge: Block data has more entries than expected from boundary");
+        if (n == air_byte) {
+            const std::uint64_t run = 1 + entries.skip_repeats(static_cast<std::uint8_t>(air_byte));
+            if (run > volume - index)
+                return fail("Sponge: Block data has more entries than expected from boundary");
+            step(run);
+            continue;
+        }
+        const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
         if (!air || *air != n) {
             if (auto s = store_->set_unknown_block(p, n); !s)
                 return fail("Sponge: Failed to copy block at pos " + p.debug_string() + ": " + s.error());
         }
-        if (++x == box.d_x) {
-            x = 0;
-            if (++z == box.d_z) {
-                z = 0;
-                if (++y == box.d_y) walk_done = true;
-            }
-        }
+        step(1);
     }
     return success();
 }
@@ -200,6 +253,8 @@ Result<ReadCount> SpongeSchematicInputStream::read(std::vector<Block>& out, std:
 
     std::size_t appended = 0;
     while (!walk_done_) {
+        // The walk stays on a position whose lookup failed, so its cell is
+        // still the walk's last one when the next call retries it.
         std::optional<BlockPosition> p = pending_ ? pending_ : walk_->next();
         pending_.reset();
         if (!p) {
@@ -208,12 +263,12 @@ Result<ReadCount> SpongeSchematicInputStream::read(std::vector<Block>& out, std:
             consumed_ = static_cast<std::uint64_t>(box.volume());
             break;
         }
-        auto state = store_->block_at(*p);
+        auto state = store_->non_air_of_cell(walk_->last_cell());
         if (!state) {
             pending_ = p;
             return state.failure();
         }
-        if (*state && !(**state)->is_air()) {
+        if (*state != nullptr) {
             out.push_back(Block{**state, *p});
             ++appended;
         }

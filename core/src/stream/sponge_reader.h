@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "io/byte_source.h"
 #include "nbt/nbt_tree.h"
-#include "store/blockstore.h"
+#include "store/lazy_palette_store.h"
 #include "stream/stream.h"
 
 namespace quarrix {
@@ -47,7 +47,7 @@ private:
     // than its data); kept across calls so each call resumes where the last
     // one stopped. `pending_` holds a position whose lookup failed, retried
     // first by the next call.
-    std::unique_ptr<PositionIterator> walk_;
+    std::unique_ptr<OccupiedWalk> walk_;
     std::optional<BlockPosition> pending_;
     bool walk_done_ = false;
 };
