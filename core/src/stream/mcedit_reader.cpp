@@ -1,5 +1,6 @@
 #include "stream/mcedit_reader.h"
 
+
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "nbt/nbt_reader.h"
 #include "nbt/nbt_tree.h"
 #include "stream/legacy_ids.h"
@@ -166,7 +168,9 @@ Status MCEditSchematicInputStream::read_nbt() {
     std::unordered_map<std::uint32_t, StateRef> cache;
     BoundaryIterator walk(box, AxisOrder::YZX);
     std::size_t i = 0;
+    InterruptCheck interrupt;
     for (auto p = walk.next(); p; p = walk.next(), ++i) {
+        if (interrupt()) return interruption();
         if (i >= blocks->size() || i >= data->size())
             return fail("MCEdit: Not enough block data for position " + p->debug_string() +
                         " at index " + std::to_string(i));

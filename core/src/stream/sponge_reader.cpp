@@ -1,5 +1,6 @@
 #include "stream/sponge_reader.h"
 
+
 #include <cstring>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "common/block_state.h"
+#include "common/interrupt.h"
 #include "nbt/nbt_reader.h"
 
 namespace quarrix {
@@ -221,7 +223,9 @@ Status SpongeSchematicInputStream::process_blocks(const nbt::Compound& schematic
         z %= dz;
     };
     std::int32_t n = 0;
+    InterruptCheck interrupt;
     for (VarIntReader entries(*data);;) {
+        if (interrupt()) return interruption();
         auto more = entries.next(n);
         if (!more || !*more) break;  // checked above
         if (n < 0) return fail("Sponge: Invalid block state index " + std::to_string(n) + " in block data");
