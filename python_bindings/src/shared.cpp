@@ -1,6 +1,7 @@
 #include "shared.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -13,17 +14,61 @@ using binding::self_check;
 
 namespace {
 
+// One per distinct state that Python objects hold at a time: the shared
+// state and its text, made on first use. Blocks and state objects hold a
+// count of it instead of a handle of their own, which spares an atomic count
+// per block and makes each state's text once. The counts are plain: every
+// change happens under the interpreter lock.
+struct StateEntry {
+    StateRef state;
+    PyObject* text;  // owned, NULL until first asked for
+    Py_ssize_t refs;
+};
+
+void entry_release(StateEntry* e) {
+    if (--e->refs == 0) {
+        Py_XDECREF(e->text);
+        delete e;
+    }
+}
+
+// The entries of states met lately, by address; each slot holds a count.
+// A slot's entry keeps its state alive, so an address never stands for
+// another state while it is in the table.
+constexpr std::size_t RECENT_BITS = 12;
+StateEntry* recent_[std::size_t{1} << RECENT_BITS];
+
+// An entry for `state` with a count for the caller, taking over the handle;
+// NULL with MemoryError set.
+StateEntry* entry_for(StateRef&& state) {
+    auto key = reinterpret_cast<std::uintptr_t>(state.get());
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - RECENT_BITS));
+    StateEntry* e = recent_[slot];
+    if (e && e->state.get() == state.get()) {
+        ++e->refs;
+        return e;
+    }
+    auto* made = new (std::nothrow) StateEntry{std::move(state), nullptr, 2};
+    if (!made) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (e) entry_release(e);
+    recent_[slot] = made;
+    return made;
+}
+
 // The objects hold their fields directly. Every method must cope with an
 // all-zero object: PyPy lets object.__new__ make one.
 struct BlockObject {
     PyObject_HEAD
-    StateRef state;
+    StateEntry* entry;
     BlockPosition position;
 };
 
 struct StateObject {
     PyObject_HEAD
-    StateRef state;
+    StateEntry* entry;
 };
 
 struct PositionObject {
@@ -37,6 +82,55 @@ struct BoundaryObject {
     std::uint32_t d_x, d_y, d_z;
 };
 
+// Blocks, states and positions are made and dropped by the million; on
+// CPython their memory is kept for reuse up to a bound. PyPy keeps its own
+// books on every object, so there they go through the type's slots.
+template <class T>
+class Pool {
+public:
+    T* get(PyTypeObject* type) {
+        if (!type) return nullptr;
+#ifdef PYPY_VERSION
+        return reinterpret_cast<T*>(type->tp_alloc(type, 0));
+#else
+        void* mem = head_;
+        if (mem) {
+            head_ = *static_cast<void**>(mem);
+            --count_;
+        } else if (!(mem = PyObject_Malloc(sizeof(T)))) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        std::memset(mem, 0, sizeof(T));
+        return reinterpret_cast<T*>(PyObject_Init(static_cast<PyObject*>(mem), type));
+#endif
+    }
+    void put(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+#ifdef PYPY_VERSION
+        type->tp_free(self);
+#else
+        if (count_ < CAP) {
+            *reinterpret_cast<void**>(self) = head_;
+            head_ = self;
+            ++count_;
+        } else {
+            PyObject_Free(self);
+        }
+#endif
+        Py_DECREF(type);
+    }
+
+private:
+    static constexpr int CAP = 4096;  // a few bulks' worth
+    void* head_ = nullptr;
+    int count_ = 0;
+};
+
+Pool<BlockObject> block_pool_;
+Pool<StateObject> state_pool_;
+Pool<PositionObject> position_pool_;
+
 // Types, made on first use and kept for the process.
 PyTypeObject* block_type_ = nullptr;
 PyTypeObject* state_type_ = nullptr;
@@ -49,26 +143,36 @@ PyTypeObject* position_type();
 PyTypeObject* boundary_type();
 
 // A type that cannot be made ends the call with the panic exception.
-PyTypeObject* ensure(PyTypeObject*& slot, PyTypeObject* (*make)()) {
+PyTypeObject* make_once(PyTypeObject*& slot, PyTypeObject* (*make)()) {
+    slot = make();
     if (!slot) {
-        slot = make();
-        if (!slot) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            std::string why = "failed to create a type object";
-            if (value) {
-                PyObject* text = PyObject_Str(value);
-                if (text && PyUnicode_AsUTF8(text)) why += std::string(": ") + PyUnicode_AsUTF8(text);
-                Py_XDECREF(text);
-                PyErr_Clear();
-            }
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            raise_panic(why);
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        std::string why = "failed to create a type object";
+        if (value) {
+            PyObject* text = PyObject_Str(value);
+            if (text && PyUnicode_AsUTF8(text)) why += std::string(": ") + PyUnicode_AsUTF8(text);
+            Py_XDECREF(text);
+            PyErr_Clear();
         }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        raise_panic(why);
     }
     return slot;
+}
+
+inline PyTypeObject* ensure(PyTypeObject*& slot, PyTypeObject* (*make)()) {
+    return slot ? slot : make_once(slot, make);
+}
+
+// The self check with the common case inline; the classes cannot be
+// subclassed, so an exact match is the only success.
+template <class T>
+inline T* checked(PyObject* self, PyTypeObject* type, const char* cls) {
+    if (self && type && Py_IS_TYPE(self, type)) return reinterpret_cast<T*>(self);
+    return self_check(self, type, cls) ? reinterpret_cast<T*>(self) : nullptr;
 }
 
 template <class T>
@@ -77,20 +181,23 @@ T* alloc(PyTypeObject* type) {
     return reinterpret_cast<T*>(type->tp_alloc(type, 0));
 }
 
-template <class T>
-void dealloc_plain(PyObject* self) {
+void dealloc_boundary(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-template <class T>
-void dealloc_with_state(PyObject* self) {
-    // A zeroed handle is an empty shared_ptr, so this is safe on a bare object.
-    reinterpret_cast<T*>(self)->state.~StateRef();
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+void dealloc_position(PyObject* self) { position_pool_.put(self); }
+
+// A zeroed object holds no entry, so these are safe on a bare object.
+void dealloc_block(PyObject* self) {
+    if (StateEntry* e = reinterpret_cast<BlockObject*>(self)->entry) entry_release(e);
+    block_pool_.put(self);
+}
+
+void dealloc_state(PyObject* self) {
+    if (StateEntry* e = reinterpret_cast<StateObject*>(self)->entry) entry_release(e);
+    state_pool_.put(self);
 }
 
 PyObject* text(const std::string& s) {
@@ -102,9 +209,13 @@ std::string position_text(std::int32_t x, std::int32_t y, std::int32_t z) {
 }
 
 // The state of a bare object is missing; that is a fault, not a value.
-const BlockState* state_or_panic(const StateRef& s, const char* cls) {
-    if (!s) raise_panic(std::string(cls) + " holds no block state");
-    return s.get();
+[[gnu::cold]] void no_state(const char* cls) {
+    raise_panic(std::string(cls) + " holds no block state");
+}
+
+inline const StateEntry* entry_or_panic(const StateEntry* e, const char* cls) {
+    if (!e) no_state(cls);
+    return e;
 }
 
 std::string state_text(const BlockState& s) {
@@ -123,7 +234,7 @@ std::string state_text(const BlockState& s) {
 }
 
 PyObject* new_position(std::int32_t x, std::int32_t y, std::int32_t z) {
-    auto* o = alloc<PositionObject>(position_type());
+    auto* o = position_pool_.get(position_type());
     if (!o) return nullptr;
     o->x = x;
     o->y = y;
@@ -131,11 +242,19 @@ PyObject* new_position(std::int32_t x, std::int32_t y, std::int32_t z) {
     return reinterpret_cast<PyObject*>(o);
 }
 
-PyObject* new_state(const StateRef& state) {
-    auto* o = alloc<StateObject>(state_type());
+PyObject* new_state(StateEntry* e) {
+    auto* o = state_pool_.get(state_type());
     if (!o) return nullptr;
-    new (&o->state) StateRef(state);
+    ++e->refs;
+    o->entry = e;
     return reinterpret_cast<PyObject*>(o);
+}
+
+// The state's text, made once per entry; a new reference.
+PyObject* entry_text(StateEntry* e) {
+    if (!e->text && !(e->text = text(state_text(*e->state)))) return nullptr;
+    Py_INCREF(e->text);
+    return e->text;
 }
 
 #define QX_METHOD(name, fn) \
@@ -144,8 +263,7 @@ PyObject* new_state(const StateRef& state) {
 // --- PyBlock ----------------------------------------------------------------
 
 BlockObject* as_block(PyObject* self) {
-    return self_check(self, block_type(), "PyBlock") ? reinterpret_cast<BlockObject*>(self)
-                                                     : nullptr;
+    return checked<BlockObject>(self, block_type(), "PyBlock");
 }
 
 PyObject* block_position(PyObject* self, PyObject*) {
@@ -159,8 +277,8 @@ PyObject* block_position(PyObject* self, PyObject*) {
 PyObject* block_state(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
         auto* b = as_block(self);
-        if (!b || !state_or_panic(b->state, "PyBlock")) return nullptr;
-        return new_state(b->state);
+        if (!b || !entry_or_panic(b->entry, "PyBlock")) return nullptr;
+        return new_state(b->entry);
     });
 }
 
@@ -168,10 +286,10 @@ PyObject* block_str(PyObject* self) {
     return binding::guarded([&]() -> PyObject* {
         auto* b = as_block(self);
         if (!b) return nullptr;
-        const BlockState* s = state_or_panic(b->state, "PyBlock");
-        if (!s) return nullptr;
+        const StateEntry* e = entry_or_panic(b->entry, "PyBlock");
+        if (!e) return nullptr;
         return text("Block at " + position_text(b->position.x, b->position.y, b->position.z) +
-                    " with state " + state_text(*s));
+                    " with state " + state_text(*e->state));
     });
 }
 
@@ -184,7 +302,7 @@ PyMethodDef block_methods[] = {
 PyTypeObject* make_block_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_with_state<BlockObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_block)},
         {Py_tp_str, reinterpret_cast<void*>(block_str)},
         {Py_tp_repr, reinterpret_cast<void*>(block_str)},
         {0, nullptr},
@@ -196,9 +314,16 @@ PyTypeObject* block_type() { return ensure(block_type_, make_block_type); }
 
 // --- PyBlockState -----------------------------------------------------------
 
+StateEntry* as_entry(PyObject* self) {
+    auto* o = checked<StateObject>(self, state_type(), "PyBlockState");
+    if (!o) return nullptr;
+    StateEntry* e = o->entry;
+    return entry_or_panic(e, "PyBlockState") ? e : nullptr;
+}
+
 const BlockState* as_state(PyObject* self) {
-    if (!self_check(self, state_type(), "PyBlockState")) return nullptr;
-    return state_or_panic(reinterpret_cast<StateObject*>(self)->state, "PyBlockState");
+    StateEntry* e = as_entry(self);
+    return e ? e->state.get() : nullptr;
 }
 
 PyObject* state_name(PyObject* self, PyObject*) {
@@ -230,8 +355,8 @@ PyObject* state_properties(PyObject* self, PyObject*) {
 
 PyObject* state_str(PyObject* self) {
     return binding::guarded([&]() -> PyObject* {
-        const BlockState* s = as_state(self);
-        return s ? text(state_text(*s)) : nullptr;
+        StateEntry* e = as_entry(self);
+        return e ? entry_text(e) : nullptr;
     });
 }
 
@@ -245,7 +370,7 @@ PyMethodDef state_methods[] = {
 PyTypeObject* make_state_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_with_state<StateObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_state)},
         {Py_tp_str, reinterpret_cast<void*>(state_str)},
         {0, nullptr},
     };
@@ -257,9 +382,7 @@ PyTypeObject* state_type() { return ensure(state_type_, make_state_type); }
 // --- PyBlockPosition --------------------------------------------------------
 
 PositionObject* as_position(PyObject* self) {
-    return self_check(self, position_type(), "PyBlockPosition")
-               ? reinterpret_cast<PositionObject*>(self)
-               : nullptr;
+    return checked<PositionObject>(self, position_type(), "PyBlockPosition");
 }
 
 template <std::int32_t PositionObject::*field>
@@ -285,7 +408,7 @@ PyMethodDef position_methods[] = {
 PyTypeObject* make_position_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_plain<PositionObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_position)},
         {Py_tp_str, reinterpret_cast<void*>(position_str)},
         {Py_tp_repr, reinterpret_cast<void*>(position_str)},
         {0, nullptr},
@@ -299,9 +422,7 @@ PyTypeObject* position_type() { return ensure(position_type_, make_position_type
 // --- PyBoundary -------------------------------------------------------------
 
 BoundaryObject* as_boundary(PyObject* self) {
-    return self_check(self, boundary_type(), "PyBoundary")
-               ? reinterpret_cast<BoundaryObject*>(self)
-               : nullptr;
+    return checked<BoundaryObject>(self, boundary_type(), "PyBoundary");
 }
 
 constexpr const char* BOUNDARY_PARAMS[] = {"min_x", "min_y", "min_z", "d_x", "d_y", "d_z"};
@@ -431,7 +552,7 @@ PyMethodDef boundary_methods[] = {
 PyTypeObject* make_boundary_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_plain<BoundaryObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boundary)},
         {Py_tp_str, reinterpret_cast<void*>(boundary_str)},
         {Py_tp_repr, reinterpret_cast<void*>(boundary_str)},
         {0, nullptr},
@@ -448,13 +569,23 @@ PyTypeObject* boundary_type() { return ensure(boundary_type_, make_boundary_type
 
 // --- constructors used by the reader ----------------------------------------
 
-PyObject* new_block(Block&& block) {
-    auto* o = alloc<BlockObject>(block_type());
-    if (!o) return nullptr;
-    new (&o->state) StateRef(std::move(block.state));
+namespace {
+
+PyObject* make_block(PyTypeObject* type, Block& block) {
+    if (!type) return nullptr;
+    StateEntry* e = entry_for(std::move(block.state));
+    if (!e) return nullptr;
+    auto* o = block_pool_.get(type);
+    if (!o) {
+        entry_release(e);
+        return nullptr;
+    }
+    o->entry = e;
     o->position = block.position;
     return reinterpret_cast<PyObject*>(o);
 }
+
+}  // namespace
 
 PyObject* block_list(std::vector<Block>& blocks) {
     PyTypeObject* type = block_type();
@@ -462,7 +593,7 @@ PyObject* block_list(std::vector<Block>& blocks) {
     binding::Ref list(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        PyObject* item = new_block(std::move(blocks[i]));
+        PyObject* item = make_block(type, blocks[i]);
         if (!item) return nullptr;  // the list frees what it holds so far
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
