@@ -129,7 +129,8 @@ def prepare(workdir):
         print(f"writing {mojang}", file=sys.stderr)
         write_mojang(mojang, (128, 80, 128))
     cases.append(("synthetic Mojang 128x80x128, detected", mojang, "auto", "mojang"))
-    cases.append(("synthetic Mojang 128x80x128, named", mojang, "mojang", "mojang"))
+    # The same file with its format named: only quarrix reads it differently.
+    cases.append(("synthetic Mojang 128x80x128, named", mojang, "mojang", "mojang-named"))
     return cases
 
 
@@ -270,7 +271,10 @@ def peer_mcschematic(path, layout):
     import mcschematic
     if layout != "sponge":
         raise NotImplementedError("reads Sponge schematics only")
-    schem = mcschematic.MCSchematic(path)
+    try:
+        schem = mcschematic.MCSchematic(path)
+    except KeyError:
+        raise NotImplementedError("reads the older Sponge layout only") from None
     structure = schem.getStructure()
     palette = structure.getInternalBlockPalette()
     out = []
@@ -445,19 +449,29 @@ def main():
     print(f"{'file':44} {'who':12} {'blocks':>9} {'seconds':>8} {'ratio':>6} {'peak MB':>8}")
     for case in cases:
         base = None
+        times = {}
         for peer, python in peers:
-            if case[3] == "mcedit" and peer not in ("quarrix", "floor"):
-                continue  # the peers have no legacy id table
+            if case[3] in ("mcedit", "mojang-named") and peer not in ("quarrix", "floor"):
+                continue
             r = measure(python, peer, case, args.repeat)
             if "error" in r:
                 print(f"{case[0]:44} {peer:12} error: {r['error']}", flush=True)
                 continue
+            times[peer] = r["seconds"]
             if peer == "quarrix":
                 base = r["seconds"]
             ratio = f"{r['seconds'] / base:6.2f}" if base else f"{'-':>6}"
             print(f"{case[0]:44} {peer:12} {r['blocks']:9} {r['seconds']:8.3f} {ratio} "
                   f"{r['peak_mb']:8.0f}", flush=True)
-    print("# MCEdit files: quarrix only, the peers have no legacy id table")
+        others = {p: t for p, t in times.items() if p not in ("quarrix", "floor")}
+        if base and others:
+            fastest = min(others, key=others.get)
+            line = f"  -> quarrix / fastest peer ({fastest}): {base / others[fastest]:.2f}"
+            if times.get("floor"):
+                line += f"; quarrix / floor: {base / times['floor']:.2f}"
+            print(line, flush=True)
+    print("# MCEdit files: quarrix only, the peers have no legacy id table; "
+          "the Mojang file with its format named: the peers' figures are those of the row above")
 
 
 if __name__ == "__main__":

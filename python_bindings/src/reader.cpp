@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,8 +99,12 @@ private:
     binding::UseGuard guard_;
 };
 
-// Tells PyPy's collector about memory its objects hold outside its heap, so
-// that iterating a large file does not grow without bound.
+// Tells PyPy's collector, once per bulk, the bytes that the value objects
+// hold outside its heap, those it has dropped but not yet freed included, so
+// that major collections keep pace with the objects a loop makes. The count
+// grows while dropped objects pile up, which pushes harder the longer they
+// do; the cap keeps a loop that holds millions of results from collecting
+// far too often. A fixed amount per block cannot serve both kinds of loop.
 void memory_pressure(std::size_t blocks) {
 #ifdef PYPY_VERSION
     static PyObject* add = nullptr;
@@ -112,13 +117,10 @@ void memory_pressure(std::size_t blocks) {
         }
         PyErr_Clear();
     }
-    if (!add || blocks == 0) return;
-    // The hint must be far above the real cost (about 100 bytes a block
-    // outside the collector's heap) to make major collections run often
-    // enough: iterating 10 million blocks, touching each, peaks near 200 MB
-    // with 8192 instead of 1.9 GB without a hint.
-    constexpr std::size_t BYTES_PER_BLOCK = 8192;
-    PyObject* r = PyObject_CallFunction(add, "n", static_cast<Py_ssize_t>(blocks * BYTES_PER_BLOCK));
+    constexpr std::size_t CAP_PER_BLOCK = 16384;
+    std::size_t held = std::min(shared::held_bytes(), blocks * CAP_PER_BLOCK);
+    if (!add || held == 0) return;
+    PyObject* r = PyObject_CallFunction(add, "n", static_cast<Py_ssize_t>(held));
     Py_XDECREF(r);
     PyErr_Clear();
 #else

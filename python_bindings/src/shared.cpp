@@ -1,5 +1,6 @@
 #include "shared.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -82,6 +83,15 @@ struct BoundaryObject {
     std::uint32_t d_x, d_y, d_z;
 };
 
+#ifdef PYPY_VERSION
+// Bytes held by the live value objects outside PyPy's heap: each object and
+// the collector's link to it, about two words and a header.
+// Signed: PyPy's object.__new__ makes bare objects that are dropped here
+// without having been counted.
+std::ptrdiff_t held_ = 0;
+constexpr std::ptrdiff_t LINK_BYTES = 48;
+#endif
+
 // Blocks, states and positions are made and dropped by the million; on
 // CPython their memory is kept for reuse up to a bound. PyPy keeps its own
 // books on every object, so there they go through the type's slots.
@@ -91,7 +101,9 @@ public:
     T* get(PyTypeObject* type) {
         if (!type) return nullptr;
 #ifdef PYPY_VERSION
-        return reinterpret_cast<T*>(type->tp_alloc(type, 0));
+        T* o = reinterpret_cast<T*>(type->tp_alloc(type, 0));
+        if (o) held_ += std::ptrdiff_t{sizeof(T)} + LINK_BYTES;
+        return o;
 #else
         void* mem = head_;
         if (mem) {
@@ -109,6 +121,7 @@ public:
         PyTypeObject* type = Py_TYPE(self);
 #ifdef PYPY_VERSION
         type->tp_free(self);
+        held_ -= std::ptrdiff_t{sizeof(T)} + LINK_BYTES;
 #else
         if (count_ < CAP) {
             *reinterpret_cast<void**>(self) = head_;
@@ -219,7 +232,11 @@ inline const StateEntry* entry_or_panic(const StateEntry* e, const char* cls) {
 }
 
 std::string state_text(const BlockState& s) {
-    std::string out = s.name_ref();
+    std::size_t size = s.name_ref().size() + 2;
+    for (const auto& [k, v] : s.property_list()) size += k.size() + v.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out += s.name_ref();
     out += '[';
     bool first = true;
     for (const auto& [k, v] : s.property_list()) {
@@ -385,10 +402,27 @@ PositionObject* as_position(PyObject* self) {
     return checked<PositionObject>(self, position_type(), "PyBlockPosition");
 }
 
+// A coordinate as an int. On PyPy each int made here costs an object on
+// both sides of its C layer, and ints have no identity there, so the common
+// ones are made once and handed out again.
+PyObject* coordinate(std::int32_t v) {
+#ifdef PYPY_VERSION
+    constexpr std::int32_t LOW = -1024, HIGH = 8192;
+    static PyObject* made[HIGH - LOW];
+    if (v >= LOW && v < HIGH) {
+        PyObject*& slot = made[v - LOW];
+        if (!slot && !(slot = PyLong_FromLong(v))) return nullptr;
+        Py_INCREF(slot);
+        return slot;
+    }
+#endif
+    return PyLong_FromLong(v);
+}
+
 template <std::int32_t PositionObject::*field>
 PyObject* position_coord(PyObject* self, PyObject*) {
     auto* p = as_position(self);
-    return p ? PyLong_FromLong(p->*field) : nullptr;
+    return p ? coordinate(p->*field) : nullptr;
 }
 
 PyObject* position_str(PyObject* self) {
@@ -598,6 +632,14 @@ PyObject* block_list(std::vector<Block>& blocks) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();
+}
+
+std::size_t held_bytes() {
+#ifdef PYPY_VERSION
+    return held_ > 0 ? static_cast<std::size_t>(held_) : 0;
+#else
+    return 0;
+#endif
 }
 
 PyObject* new_boundary(const Boundary& b) {
