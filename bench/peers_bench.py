@@ -35,7 +35,8 @@ STATES = ["minecraft:air", "minecraft:stone", "minecraft:oak_log[axis=y]", "mine
           "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]",
           "minecraft:glass", "minecraft:grass_block[snowy=false]", "minecraft:cobblestone",
           "minecraft:oak_planks", "minecraft:water[level=0]"]
-PEERS = ["quarrix", "floor", "nbtlib", "amulet-nbt", "rapidnbt", "pynbt", "mcschematic"]
+PEERS = ["quarrix", "floor", "nbtlib", "amulet-nbt", "rapidnbt", "pynbt", "mcschematic",
+         "amulet-core"]
 
 
 # --- writing the synthetic files ------------------------------------------
@@ -287,6 +288,31 @@ def peer_mcschematic(path, layout):
     return out
 
 
+def peer_amulet_core(path, layout):
+    """Through its chunks; its states are in its own universal naming."""
+    import amulet
+    import numpy
+    level = amulet.load_level(path)
+    try:
+        dim = level.dimensions[0]
+        out = []
+        append = out.append
+        for cx, cz in level.all_chunk_coords(dim):
+            chunk = level.get_chunk(cx, cz, dim)
+            palette = chunk.block_palette
+            texts = [None if palette[i].base_name in ("air", "cave_air", "void_air")
+                     else palette[i].blockstate for i in range(len(palette))]
+            keep = numpy.array([t is not None for t in texts], dtype=bool)
+            for cy in chunk.blocks.sub_chunks:
+                arr = chunk.blocks.get_sub_chunk(cy)
+                xs, ys, zs = numpy.nonzero(keep[arr])
+                for x, y, z in zip(xs.tolist(), ys.tolist(), zs.tolist()):
+                    append((cx * 16 + x, cy * 16 + y, cz * 16 + z, texts[arr[x, y, z]]))
+        return out
+    finally:
+        level.close()
+
+
 def typed(path, fmt):
     class Path(str):
         type = fmt
@@ -384,7 +410,8 @@ def child(peer, path, fmt, layout):
               "amulet-nbt": lambda: peer_amulet_nbt(path, layout),
               "rapidnbt": lambda: peer_rapidnbt(path, layout),
               "pynbt": lambda: peer_pynbt(path, layout),
-              "mcschematic": lambda: peer_mcschematic(path, layout)}[peer]
+              "mcschematic": lambda: peer_mcschematic(path, layout),
+              "amulet-core": lambda: peer_amulet_core(path, layout)}[peer]
         t0 = time.perf_counter()
         out = fn()
     dt = time.perf_counter() - t0
@@ -400,7 +427,8 @@ def peak_rss_kb():
 
 
 MODULE = {"quarrix": "quarrix", "floor": "quarrix", "nbtlib": "nbtlib", "amulet-nbt": "amulet_nbt",
-          "rapidnbt": "rapidnbt", "pynbt": "pynbt", "mcschematic": "mcschematic"}
+          "rapidnbt": "rapidnbt", "pynbt": "pynbt", "mcschematic": "mcschematic",
+          "amulet-core": "amulet"}
 
 
 def importable(python, module):
