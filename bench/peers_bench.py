@@ -4,9 +4,11 @@ For each file: from the gzip file on disk to a list of (x, y, z, state text)
 for every non-air block. quarrix does it through its public API (iterate
 `iter_bulks`; per block `position()` with `x()`, `y()`, `z()` and
 `str(state())`); each installed peer loads the tree, decodes the block data
-and builds the same list. "floor" is the same per-block loop as quarrix's over
-plain Python objects with the same methods, made ahead of time: what the
-calls alone cost.
+and builds the same list (mcschematic and amulet-core through their own
+objects; amulet-core names states in its universal form). "floor" is the same
+per-block loop as quarrix's over plain Python objects with the same methods,
+made ahead of time: what the calls alone cost. amulet-core is slow on the
+large files; leave it out with --peers when that matters.
 
     .venv-cpython/bin/python bench/peers_bench.py [--repeat 5]
     .venv-pypy/bin/python bench/peers_bench.py --peers quarrix,floor
