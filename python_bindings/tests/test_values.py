@@ -81,6 +81,15 @@ def test_negative_positions():
     assert str(b.position()) == "(-5, -2147483648, 2147483647)"
 
 
+@pytest.mark.parametrize("corner", [(-1026, -1025, -1024), (8190, 8191, 8192), (-1, 0, 255)])
+def test_coordinates_read_back(corner):
+    # Each coordinate twice, so that an int handed out again is checked too.
+    blocks = read_blocks(["minecraft:stone"] * 2, corner, (2, 1, 1))
+    got = [(p.x(), p.y(), p.z()) for p in (b.position() for b in blocks * 2)]
+    x, y, z = corner
+    assert got == [(x, y, z), (x + 1, y, z)] * 2
+
+
 def test_boundary_constructor_and_texts(boundary_type):
     b = boundary_type(-1, -2, -3, 4, 5, 6)
     assert str(b) == repr(b) == "Boundary(min=(-1, -2, -3), size=(4, 5, 6))"
