@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,9 +117,15 @@ private:
     binding::UseGuard guard_;
 };
 
-// Tells PyPy's collector about memory its objects hold outside its heap, so
-// that iterating a large file does not grow without bound.
-void memory_pressure(std::size_t blocks) {
+// Tells PyPy's collector about memory that the value objects hold outside
+// its heap. Per bulk: the bytes they hold, those it has dropped but not yet
+// freed included, so that major collections keep pace with the objects a
+// loop makes; the count grows while dropped objects pile up, pushing harder
+// the longer they do, and the cap keeps a loop that holds millions of
+// results from collecting far too often (a fixed amount per block cannot
+// serve both kinds of loop). A whole list made at once is followed by a major
+// collection, which keeps the peak of read_full where it was.
+void memory_pressure(std::size_t blocks, bool whole) {
 #ifdef PYPY_VERSION
     static PyObject* add = nullptr;
     static bool looked = false;
@@ -130,23 +137,22 @@ void memory_pressure(std::size_t blocks) {
         }
         PyErr_Clear();
     }
-    if (!add || blocks == 0) return;
-    // The hint must be far above the real cost (about 100 bytes a block
-    // outside the collector's heap) to make major collections run often
-    // enough: iterating 10 million blocks, touching each, peaks near 200 MB
-    // with 8192 instead of 1.9 GB without a hint.
-    constexpr std::size_t BYTES_PER_BLOCK = 8192;
-    PyObject* r = PyObject_CallFunction(add, "n", static_cast<Py_ssize_t>(blocks * BYTES_PER_BLOCK));
+    constexpr std::size_t CAP_PER_BLOCK = 16384, WHOLE_PER_BLOCK = 8192;
+    std::size_t hint = whole ? blocks * WHOLE_PER_BLOCK
+                             : std::min(shared::held_bytes(), blocks * CAP_PER_BLOCK);
+    if (!add || hint == 0) return;
+    PyObject* r = PyObject_CallFunction(add, "n", static_cast<Py_ssize_t>(hint));
     Py_XDECREF(r);
     PyErr_Clear();
 #else
     (void)blocks;
+    (void)whole;
 #endif
 }
 
-PyObject* blocks_to_list(std::vector<Block>& blocks) {
+PyObject* blocks_to_list(std::vector<Block>& blocks, bool whole) {
     PyObject* list = shared::block_list(blocks);
-    if (list) memory_pressure(blocks.size());
+    if (list) memory_pressure(blocks.size(), whole);
     return list;
 }
 
@@ -240,7 +246,7 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
         if (r->iterating) return raise_runtime("Cannot read full after iterating"), nullptr;
         auto blocks = r->stream->read_to_end_into_vec();
         if (!blocks) return raise_runtime(blocks.error()), nullptr;
-        return blocks_to_list(*blocks);
+        return blocks_to_list(*blocks, true);
     });
 }
 
@@ -353,7 +359,7 @@ PyObject* reader_next(PyObject* self) {
             PyErr_SetString(PyExc_StopIteration, "End of stream");
             return nullptr;
         }
-        return blocks_to_list(**bulk);
+        return blocks_to_list(**bulk, false);
     });
 }
 

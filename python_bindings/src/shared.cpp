@@ -1,6 +1,8 @@
 #include "shared.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -13,17 +15,61 @@ using binding::self_check;
 
 namespace {
 
+// One per distinct state that Python objects hold at a time: the shared
+// state and its text, made on first use. Blocks and state objects hold a
+// count of it instead of a handle of their own, which spares an atomic count
+// per block and makes each state's text once. The counts are plain: every
+// change happens under the interpreter lock.
+struct StateEntry {
+    StateRef state;
+    PyObject* text;  // owned, NULL until first asked for
+    Py_ssize_t refs;
+};
+
+void entry_release(StateEntry* e) {
+    if (--e->refs == 0) {
+        Py_XDECREF(e->text);
+        delete e;
+    }
+}
+
+// The entries of states met lately, by address; each slot holds a count.
+// A slot's entry keeps its state alive, so an address never stands for
+// another state while it is in the table.
+constexpr std::size_t RECENT_BITS = 12;
+StateEntry* recent_[std::size_t{1} << RECENT_BITS];
+
+// An entry for `state` with a count for the caller, taking over the handle;
+// NULL with MemoryError set.
+StateEntry* entry_for(StateRef&& state) {
+    auto key = reinterpret_cast<std::uintptr_t>(state.get());
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - RECENT_BITS));
+    StateEntry* e = recent_[slot];
+    if (e && e->state.get() == state.get()) {
+        ++e->refs;
+        return e;
+    }
+    auto* made = new (std::nothrow) StateEntry{std::move(state), nullptr, 2};
+    if (!made) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (e) entry_release(e);
+    recent_[slot] = made;
+    return made;
+}
+
 // The objects hold their fields directly. Every method must cope with an
 // all-zero object: PyPy lets object.__new__ make one.
 struct BlockObject {
     PyObject_HEAD
-    StateRef state;
+    StateEntry* entry;
     BlockPosition position;
 };
 
 struct StateObject {
     PyObject_HEAD
-    StateRef state;
+    StateEntry* entry;
 };
 
 struct PositionObject {
@@ -37,6 +83,67 @@ struct BoundaryObject {
     std::uint32_t d_x, d_y, d_z;
 };
 
+#ifdef PYPY_VERSION
+// Bytes held by the live value objects outside PyPy's heap: each object and
+// the collector's link to it, about two words and a header.
+// Signed: PyPy's object.__new__ makes bare objects that are dropped here
+// without having been counted.
+std::ptrdiff_t held_ = 0;
+constexpr std::ptrdiff_t LINK_BYTES = 48;
+#endif
+
+// Blocks, states and positions are made and dropped by the million; on
+// CPython their memory is kept for reuse up to a bound. PyPy keeps its own
+// books on every object, so there they go through the type's slots.
+template <class T>
+class Pool {
+public:
+    T* get(PyTypeObject* type) {
+        if (!type) return nullptr;
+#ifdef PYPY_VERSION
+        T* o = reinterpret_cast<T*>(type->tp_alloc(type, 0));
+        if (o) held_ += std::ptrdiff_t{sizeof(T)} + LINK_BYTES;
+        return o;
+#else
+        void* mem = head_;
+        if (mem) {
+            head_ = *static_cast<void**>(mem);
+            --count_;
+        } else if (!(mem = PyObject_Malloc(sizeof(T)))) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        std::memset(mem, 0, sizeof(T));
+        return reinterpret_cast<T*>(PyObject_Init(static_cast<PyObject*>(mem), type));
+#endif
+    }
+    void put(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+#ifdef PYPY_VERSION
+        type->tp_free(self);
+        held_ -= std::ptrdiff_t{sizeof(T)} + LINK_BYTES;
+#else
+        if (count_ < CAP) {
+            *reinterpret_cast<void**>(self) = head_;
+            head_ = self;
+            ++count_;
+        } else {
+            PyObject_Free(self);
+        }
+#endif
+        Py_DECREF(type);
+    }
+
+private:
+    static constexpr int CAP = 4096;  // a few bulks' worth
+    void* head_ = nullptr;
+    int count_ = 0;
+};
+
+Pool<BlockObject> block_pool_;
+Pool<StateObject> state_pool_;
+Pool<PositionObject> position_pool_;
+
 // Types, made on first use and kept for the process.
 PyTypeObject* block_type_ = nullptr;
 PyTypeObject* state_type_ = nullptr;
@@ -49,26 +156,36 @@ PyTypeObject* position_type();
 PyTypeObject* boundary_type();
 
 // A type that cannot be made ends the call with the panic exception.
-PyTypeObject* ensure(PyTypeObject*& slot, PyTypeObject* (*make)()) {
+PyTypeObject* make_once(PyTypeObject*& slot, PyTypeObject* (*make)()) {
+    slot = make();
     if (!slot) {
-        slot = make();
-        if (!slot) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            std::string why = "failed to create a type object";
-            if (value) {
-                PyObject* text = PyObject_Str(value);
-                if (text && PyUnicode_AsUTF8(text)) why += std::string(": ") + PyUnicode_AsUTF8(text);
-                Py_XDECREF(text);
-                PyErr_Clear();
-            }
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            raise_panic(why);
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        std::string why = "failed to create a type object";
+        if (value) {
+            PyObject* text = PyObject_Str(value);
+            if (text && PyUnicode_AsUTF8(text)) why += std::string(": ") + PyUnicode_AsUTF8(text);
+            Py_XDECREF(text);
+            PyErr_Clear();
         }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        raise_panic(why);
     }
     return slot;
+}
+
+inline PyTypeObject* ensure(PyTypeObject*& slot, PyTypeObject* (*make)()) {
+    return slot ? slot : make_once(slot, make);
+}
+
+// The self check with the common case inline; the classes cannot be
+// subclassed, so an exact match is the only success.
+template <class T>
+inline T* checked(PyObject* self, PyTypeObject* type, const char* cls) {
+    if (self && type && Py_IS_TYPE(self, type)) return reinterpret_cast<T*>(self);
+    return self_check(self, type, cls) ? reinterpret_cast<T*>(self) : nullptr;
 }
 
 template <class T>
@@ -77,20 +194,23 @@ T* alloc(PyTypeObject* type) {
     return reinterpret_cast<T*>(type->tp_alloc(type, 0));
 }
 
-template <class T>
-void dealloc_plain(PyObject* self) {
+void dealloc_boundary(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-template <class T>
-void dealloc_with_state(PyObject* self) {
-    // A zeroed handle is an empty shared_ptr, so this is safe on a bare object.
-    reinterpret_cast<T*>(self)->state.~StateRef();
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+void dealloc_position(PyObject* self) { position_pool_.put(self); }
+
+// A zeroed object holds no entry, so these are safe on a bare object.
+void dealloc_block(PyObject* self) {
+    if (StateEntry* e = reinterpret_cast<BlockObject*>(self)->entry) entry_release(e);
+    block_pool_.put(self);
+}
+
+void dealloc_state(PyObject* self) {
+    if (StateEntry* e = reinterpret_cast<StateObject*>(self)->entry) entry_release(e);
+    state_pool_.put(self);
 }
 
 PyObject* text(const std::string& s) {
@@ -102,13 +222,21 @@ std::string position_text(std::int32_t x, std::int32_t y, std::int32_t z) {
 }
 
 // The state of a bare object is missing; that is a fault, not a value.
-const BlockState* state_or_panic(const StateRef& s, const char* cls) {
-    if (!s) raise_panic(std::string(cls) + " holds no block state");
-    return s.get();
+[[gnu::cold]] void no_state(const char* cls) {
+    raise_panic(std::string(cls) + " holds no block state");
+}
+
+inline const StateEntry* entry_or_panic(const StateEntry* e, const char* cls) {
+    if (!e) no_state(cls);
+    return e;
 }
 
 std::string state_text(const BlockState& s) {
-    std::string out = s.name_ref();
+    std::size_t size = s.name_ref().size() + 2;
+    for (const auto& [k, v] : s.property_list()) size += k.size() + v.size() + 3;
+    std::string out;
+    out.reserve(size);
+    out += s.name_ref();
     out += '[';
     bool first = true;
     for (const auto& [k, v] : s.property_list()) {
@@ -123,7 +251,7 @@ std::string state_text(const BlockState& s) {
 }
 
 PyObject* new_position(std::int32_t x, std::int32_t y, std::int32_t z) {
-    auto* o = alloc<PositionObject>(position_type());
+    auto* o = position_pool_.get(position_type());
     if (!o) return nullptr;
     o->x = x;
     o->y = y;
@@ -131,11 +259,19 @@ PyObject* new_position(std::int32_t x, std::int32_t y, std::int32_t z) {
     return reinterpret_cast<PyObject*>(o);
 }
 
-PyObject* new_state(const StateRef& state) {
-    auto* o = alloc<StateObject>(state_type());
+PyObject* new_state(StateEntry* e) {
+    auto* o = state_pool_.get(state_type());
     if (!o) return nullptr;
-    new (&o->state) StateRef(state);
+    ++e->refs;
+    o->entry = e;
     return reinterpret_cast<PyObject*>(o);
+}
+
+// The state's text, made once per entry; a new reference.
+PyObject* entry_text(StateEntry* e) {
+    if (!e->text && !(e->text = text(state_text(*e->state)))) return nullptr;
+    Py_INCREF(e->text);
+    return e->text;
 }
 
 #define QX_METHOD(name, fn) \
@@ -144,8 +280,7 @@ PyObject* new_state(const StateRef& state) {
 // --- PyBlock ----------------------------------------------------------------
 
 BlockObject* as_block(PyObject* self) {
-    return self_check(self, block_type(), "PyBlock") ? reinterpret_cast<BlockObject*>(self)
-                                                     : nullptr;
+    return checked<BlockObject>(self, block_type(), "PyBlock");
 }
 
 PyObject* block_position(PyObject* self, PyObject*) {
@@ -159,8 +294,8 @@ PyObject* block_position(PyObject* self, PyObject*) {
 PyObject* block_state(PyObject* self, PyObject*) {
     return binding::guarded([&]() -> PyObject* {
         auto* b = as_block(self);
-        if (!b || !state_or_panic(b->state, "PyBlock")) return nullptr;
-        return new_state(b->state);
+        if (!b || !entry_or_panic(b->entry, "PyBlock")) return nullptr;
+        return new_state(b->entry);
     });
 }
 
@@ -168,10 +303,10 @@ PyObject* block_str(PyObject* self) {
     return binding::guarded([&]() -> PyObject* {
         auto* b = as_block(self);
         if (!b) return nullptr;
-        const BlockState* s = state_or_panic(b->state, "PyBlock");
-        if (!s) return nullptr;
+        const StateEntry* e = entry_or_panic(b->entry, "PyBlock");
+        if (!e) return nullptr;
         return text("Block at " + position_text(b->position.x, b->position.y, b->position.z) +
-                    " with state " + state_text(*s));
+                    " with state " + state_text(*e->state));
     });
 }
 
@@ -184,7 +319,7 @@ PyMethodDef block_methods[] = {
 PyTypeObject* make_block_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_with_state<BlockObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_block)},
         {Py_tp_str, reinterpret_cast<void*>(block_str)},
         {Py_tp_repr, reinterpret_cast<void*>(block_str)},
         {0, nullptr},
@@ -196,9 +331,16 @@ PyTypeObject* block_type() { return ensure(block_type_, make_block_type); }
 
 // --- PyBlockState -----------------------------------------------------------
 
+StateEntry* as_entry(PyObject* self) {
+    auto* o = checked<StateObject>(self, state_type(), "PyBlockState");
+    if (!o) return nullptr;
+    StateEntry* e = o->entry;
+    return entry_or_panic(e, "PyBlockState") ? e : nullptr;
+}
+
 const BlockState* as_state(PyObject* self) {
-    if (!self_check(self, state_type(), "PyBlockState")) return nullptr;
-    return state_or_panic(reinterpret_cast<StateObject*>(self)->state, "PyBlockState");
+    StateEntry* e = as_entry(self);
+    return e ? e->state.get() : nullptr;
 }
 
 PyObject* state_name(PyObject* self, PyObject*) {
@@ -230,8 +372,8 @@ PyObject* state_properties(PyObject* self, PyObject*) {
 
 PyObject* state_str(PyObject* self) {
     return binding::guarded([&]() -> PyObject* {
-        const BlockState* s = as_state(self);
-        return s ? text(state_text(*s)) : nullptr;
+        StateEntry* e = as_entry(self);
+        return e ? entry_text(e) : nullptr;
     });
 }
 
@@ -245,7 +387,7 @@ PyMethodDef state_methods[] = {
 PyTypeObject* make_state_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_with_state<StateObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_state)},
         {Py_tp_str, reinterpret_cast<void*>(state_str)},
         {0, nullptr},
     };
@@ -257,15 +399,30 @@ PyTypeObject* state_type() { return ensure(state_type_, make_state_type); }
 // --- PyBlockPosition --------------------------------------------------------
 
 PositionObject* as_position(PyObject* self) {
-    return self_check(self, position_type(), "PyBlockPosition")
-               ? reinterpret_cast<PositionObject*>(self)
-               : nullptr;
+    return checked<PositionObject>(self, position_type(), "PyBlockPosition");
+}
+
+// A coordinate as an int. On PyPy each int made here costs an object on
+// both sides of its C layer, and ints have no identity there, so the common
+// ones are made once and handed out again.
+PyObject* coordinate(std::int32_t v) {
+#ifdef PYPY_VERSION
+    constexpr std::int32_t LOW = -1024, HIGH = 8192;
+    static PyObject* made[HIGH - LOW];
+    if (v >= LOW && v < HIGH) {
+        PyObject*& slot = made[v - LOW];
+        if (!slot && !(slot = PyLong_FromLong(v))) return nullptr;
+        Py_INCREF(slot);
+        return slot;
+    }
+#endif
+    return PyLong_FromLong(v);
 }
 
 template <std::int32_t PositionObject::*field>
 PyObject* position_coord(PyObject* self, PyObject*) {
     auto* p = as_position(self);
-    return p ? PyLong_FromLong(p->*field) : nullptr;
+    return p ? coordinate(p->*field) : nullptr;
 }
 
 PyObject* position_str(PyObject* self) {
@@ -285,7 +442,7 @@ PyMethodDef position_methods[] = {
 PyTypeObject* make_position_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_plain<PositionObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_position)},
         {Py_tp_str, reinterpret_cast<void*>(position_str)},
         {Py_tp_repr, reinterpret_cast<void*>(position_str)},
         {0, nullptr},
@@ -299,9 +456,7 @@ PyTypeObject* position_type() { return ensure(position_type_, make_position_type
 // --- PyBoundary -------------------------------------------------------------
 
 BoundaryObject* as_boundary(PyObject* self) {
-    return self_check(self, boundary_type(), "PyBoundary")
-               ? reinterpret_cast<BoundaryObject*>(self)
-               : nullptr;
+    return checked<BoundaryObject>(self, boundary_type(), "PyBoundary");
 }
 
 constexpr const char* BOUNDARY_PARAMS[] = {"min_x", "min_y", "min_z", "d_x", "d_y", "d_z"};
@@ -431,7 +586,7 @@ PyMethodDef boundary_methods[] = {
 PyTypeObject* make_boundary_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n")},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_plain<BoundaryObject>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boundary)},
         {Py_tp_str, reinterpret_cast<void*>(boundary_str)},
         {Py_tp_repr, reinterpret_cast<void*>(boundary_str)},
         {0, nullptr},
@@ -448,13 +603,23 @@ PyTypeObject* boundary_type() { return ensure(boundary_type_, make_boundary_type
 
 // --- constructors used by the reader ----------------------------------------
 
-PyObject* new_block(Block&& block) {
-    auto* o = alloc<BlockObject>(block_type());
-    if (!o) return nullptr;
-    new (&o->state) StateRef(std::move(block.state));
+namespace {
+
+PyObject* make_block(PyTypeObject* type, Block& block) {
+    if (!type) return nullptr;
+    StateEntry* e = entry_for(std::move(block.state));
+    if (!e) return nullptr;
+    auto* o = block_pool_.get(type);
+    if (!o) {
+        entry_release(e);
+        return nullptr;
+    }
+    o->entry = e;
     o->position = block.position;
     return reinterpret_cast<PyObject*>(o);
 }
+
+}  // namespace
 
 PyObject* block_list(std::vector<Block>& blocks) {
     PyTypeObject* type = block_type();
@@ -462,11 +627,19 @@ PyObject* block_list(std::vector<Block>& blocks) {
     binding::Ref list(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        PyObject* item = new_block(std::move(blocks[i]));
+        PyObject* item = make_block(type, blocks[i]);
         if (!item) return nullptr;  // the list frees what it holds so far
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();
+}
+
+std::size_t held_bytes() {
+#ifdef PYPY_VERSION
+    return held_ > 0 ? static_cast<std::size_t>(held_) : 0;
+#else
+    return 0;
+#endif
 }
 
 PyObject* new_boundary(const Boundary& b) {

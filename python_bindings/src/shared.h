@@ -10,10 +10,11 @@
 
 namespace quarrix::shared {
 
-// A new PyBlock that takes over the block's state handle.
-PyObject* new_block(Block&& block);
 // A new list of PyBlock objects, taking over every state handle of `blocks`.
 PyObject* block_list(std::vector<Block>& blocks);
 PyObject* new_boundary(const Boundary& b);
+// On PyPy, the bytes that the live blocks, states and positions hold outside
+// its heap; 0 elsewhere.
+std::size_t held_bytes();
 
 }  // namespace quarrix::shared

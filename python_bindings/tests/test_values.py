@@ -61,9 +61,33 @@ def test_state_outlives_its_block_and_reader():
     assert s.properties() == [("facing", "north")]
 
 
+def test_states_stay_right_when_many_are_met():
+    # More distinct states than the module keeps at hand, blocks kept while
+    # others are read, and each state met twice.
+    first = read_blocks([f"minecraft:b{i}[n={i}]" for i in range(10000)])
+    second = read_blocks([f"minecraft:c{i}" for i in range(5000)] * 2)
+    gc.collect()
+    assert [str(b.state()) for b in first] == [f"minecraft:b{i}[n={i}]" for i in range(10000)]
+    assert [b.state().properties() for b in first[::999]] == [
+        [("n", str(i))] for i in range(0, 10000, 999)]
+    assert [str(b.state()) for b in second] == [f"minecraft:c{i}[]" for i in range(5000)] * 2
+    assert [str(b) for b in second[4999:5001]] == [
+        "Block at (4999, 0, 0) with state minecraft:c4999[]",
+        "Block at (5000, 0, 0) with state minecraft:c0[]"]
+
+
 def test_negative_positions():
     (b,) = read_blocks(["minecraft:stone"], (-5, -2147483648, 2147483647), (1, 1, 1))
     assert str(b.position()) == "(-5, -2147483648, 2147483647)"
+
+
+@pytest.mark.parametrize("corner", [(-1026, -1025, -1024), (8190, 8191, 8192), (-1, 0, 255)])
+def test_coordinates_read_back(corner):
+    # Each coordinate twice, so that an int handed out again is checked too.
+    blocks = read_blocks(["minecraft:stone"] * 2, corner, (2, 1, 1))
+    got = [(p.x(), p.y(), p.z()) for p in (b.position() for b in blocks * 2)]
+    x, y, z = corner
+    assert got == [(x, y, z), (x + 1, y, z)] * 2
 
 
 def test_boundary_constructor_and_texts(boundary_type):
