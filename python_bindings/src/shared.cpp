@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "common/interrupt.h"
 #include "numpy_api.h"
 
 namespace quarrix::shared {
@@ -626,7 +627,10 @@ PyObject* block_list(std::vector<Block>& blocks) {
     if (!type) return nullptr;
     binding::Ref list(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
     if (!list) return nullptr;
+    // read_full hands millions at once: Ctrl-C must not wait for the list.
+    InterruptCheck interrupt;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (interrupt()) return nullptr;  // the poll keeps the exception
         PyObject* item = make_block(type, blocks[i]);
         if (!item) return nullptr;  // the list frees what it holds so far
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
