@@ -179,6 +179,7 @@ Status SpongeSchematicInputStream::process_palette(const nbt::Compound& schemati
     if (!palette) return fail("Sponge: 'Palette' tag is not a Compound");
 
     std::unordered_map<std::int64_t, StateRef> map;
+    map.reserve(palette->size());
     for (const auto& [key, value] : *palette) {
         const auto* number = value.get<std::int32_t>();
         if (!number) return fail("Sponge: Palette entry value is not an Int");
