@@ -9,6 +9,7 @@
 #include "io/bytes_source.h"
 #include "store/blockstore.h"
 #include "format_fixtures.h"
+#include "stream/any_reader.h"
 #include "stream/mojang_reader.h"
 #include "stream/qrx_reader.h"
 #include "stream/sponge_reader.h"
@@ -156,4 +157,30 @@ TEST_F(Interrupt, TreeAndStreamingHeaderStepsStop) {
         EXPECT_EQ(all->size(), content.size());
         set_interrupt_poll(poll);
     }
+}
+
+TEST_F(Interrupt, DetectionStoppedMidwayStaysStopped) {
+    // The candidates that were stopped must not be taken for ones that do
+    // not match, leaving a wrong one to win on the next call.
+    const Boundary big(0, 0, 0, 64, 64, 64);
+    static const StateRef stone = make_state(BlockState("minecraft:stone", {}));
+    std::vector<Block> content;
+    for (auto walk = big.iter(AxisOrder::XYZ); auto p = walk->next();) content.push_back(Block{stone, *p});
+    set_interrupt_poll(nullptr);
+    const auto file = fixtures::written([&](std::unique_ptr<ByteSink> s) {
+        return std::make_unique<SpongeSchematicOutputStream>(std::move(s), big);
+    }, content);
+    set_interrupt_poll(poll);
+    stop_at = 2;
+    auto r = AnySchematicInputStream::new_from_known(std::make_unique<BytesSource>(file));
+    std::vector<Block> out;
+    for (int i = 0; i < 3; ++i) {
+        auto got = r->read(out, 1024);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), INTERRUPTED_MESSAGE);
+        auto b = r->boundary();
+        ASSERT_FALSE(b.ok());
+        EXPECT_EQ(b.error(), INTERRUPTED_MESSAGE);
+    }
+    EXPECT_TRUE(out.empty());
 }

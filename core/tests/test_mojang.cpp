@@ -509,21 +509,25 @@ TEST(MojangReader, ReadCountsFollowTheWalk) {
     EXPECT_EQ(read_counts(*reader_over(caves.bytes), 1024), "0 E");
 }
 
-TEST(MojangReader, FailedHeaderIsReportedOnce) {
+TEST(MojangReader, FailedHeaderIsReportedByEveryLaterCall) {
     // Sizes read, then the input breaks before any store exists.
     auto r = reader_over(structure({size_list(3, 4, 5), NbtBytes().u8(13)}).bytes);
-    auto first = r->boundary();
-    ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error(), "NBT Stream Error: invalid tag: 13");
-    auto second = r->boundary();
-    ASSERT_TRUE(second.ok());
-    EXPECT_EQ(**second, Boundary(0, 0, 0, 3, 4, 5));
-    EXPECT_EQ(read_counts(*r, 1024), "ERR Blocks not initialized");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(r->boundary().error(), "NBT Stream Error: invalid tag: 13");
+    EXPECT_EQ(read_counts(*r, 1024), "ERR NBT Stream Error: invalid tag: 13");
 
     // Blocks stored but the palette never came.
     auto q = reader_over(structure({size_list(1, 1, 1), blocks_list({{0, 0, 0, 0}})}).bytes);
     EXPECT_EQ(read_counts(*q, 1024), "ERR Mojang: Palette not found in header");
-    EXPECT_EQ(read_counts(*q, 1024), "ERR Can not access blocks if palette is not provided");
+    EXPECT_EQ(read_counts(*q, 1024), "ERR Mojang: Palette not found in header");
+
+    // A blocks list cut short: what was stored before the cut is not handed
+    // out as if it were the whole structure.
+    auto whole = structure({size_list(2, 1, 1), palette_list({{"minecraft:stone", {}}}),
+                            blocks_list({{0, 0, 0, 0}, {1, 0, 0, 0}})}).bytes;
+    auto cut = reader_over(std::vector<std::uint8_t>(whole.begin(), whole.end() - 30));
+    const std::string first = read_counts(*cut, 1024);
+    ASSERT_EQ(first.rfind("ERR ", 0), 0u) << first;
+    EXPECT_EQ(read_counts(*cut, 1024), first);
 }
 
 TEST(MojangReader, BatchesMatchAWalkOverTheWholeBox) {

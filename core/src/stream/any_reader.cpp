@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "common/interrupt.h"
 #include "io/buffered_source.h"
 #include "stream/mcedit_reader.h"
 #include "stream/mojang_reader.h"
@@ -72,6 +73,12 @@ void AnySchematicInputStream::detection_pass(std::size_t max) {
         if (c.finished) continue;
         std::vector<Block> batch;
         auto r = c.reader->read(batch, max);
+        if (!r && poll_interrupt()) {
+            // A stop that the host asked for is no verdict on the format, and
+            // the candidates stopped midway: detection ends here for good.
+            interrupted_ = true;
+            return;
+        }
         if (!r) {
             drop[i] = true;
         } else if (!r->has_value()) {
@@ -107,8 +114,10 @@ void AnySchematicInputStream::detection_pass(std::size_t max) {
 }
 
 Result<ReadCount> AnySchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
+    if (interrupted_) return interruption();
     if (candidates_.size() == 1) return serve(candidates_.front(), out, max);
     detection_pass(max);
+    if (interrupted_) return interruption();
     if (candidates_.size() == 1) return serve(candidates_.front(), out, max);
     if (candidates_.size() > 1) return ReadCount{0};
     if (ended_) return END_OF_STREAM;
@@ -124,11 +133,16 @@ void AnySchematicInputStream::keep_input_failure() {
 }
 
 Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
+    if (interrupted_) return interruption();
     if (candidates_.size() == 1) return candidates_.front().reader->boundary();
     std::vector<Candidate> kept;
     kept.reserve(candidates_.size());
     for (auto& c : candidates_) {
         auto b = c.reader->boundary();
+        if (!b && poll_interrupt()) {
+            interrupted_ = true;
+            return interruption();
+        }
         if (b) kept.push_back(std::move(c));
     }
     candidates_ = std::move(kept);

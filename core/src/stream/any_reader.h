@@ -58,6 +58,7 @@ private:
 
     std::vector<Candidate> candidates_;
     bool ended_ = false;
+    bool interrupted_ = false;  // stopped by the host midway: for good
     std::shared_ptr<SharedStream> shared_;  // until no candidate is left
     std::optional<std::string> input_failure_;
 };

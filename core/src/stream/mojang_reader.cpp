@@ -57,8 +57,17 @@ void MojangSchematicInputStream::ensure_store() {
 }
 
 Status MojangSchematicInputStream::ensure_header_read() {
+    // A failed parse is reported by every later call too: walking what it
+    // left behind would hand out part of the blocks as if they were all.
+    if (header_failure_) return fail(*header_failure_);
     if (header_read_) return success();
     header_read_ = true;
+    Status s = parse_header();
+    if (!s) header_failure_ = s.error();
+    return s;
+}
+
+Status MojangSchematicInputStream::parse_header() {
     bool size_found = false, palette_found = false, blocks_found = false;
     for (;;) {
         const EventKind kind = parser_.advance();

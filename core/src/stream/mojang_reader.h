@@ -27,6 +27,7 @@ public:
 
     // Parses the input once; a failure is reported by the first call only.
     Status ensure_header_read();
+    Status parse_header();
 
 private:
     Status read_size_list();
@@ -40,6 +41,7 @@ private:
     // Positions of the store's sparse walk already handed out by `read`.
     std::uint64_t consumed_ = 0;
     bool header_read_ = false;
+    std::optional<std::string> header_failure_;
     bool palette_given_ = false;
     // Positions of the store's whole box already walked, counted in 128 bits
     // because a box can hold up to (2^31 - 1)^3 positions.
