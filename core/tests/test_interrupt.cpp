@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,27 @@ public:
     Result<std::size_t> write(std::span<const Block> blocks) override { return blocks.size(); }
     Status complete() override { return success(); }
 };
+
+// A dense box, large enough that reading its file takes many polls; written
+// with no poll installed, since the writers poll too.
+const Boundary BIG(0, 0, 0, 64, 64, 64);
+
+const std::vector<Block>& big_content() {
+    static const std::vector<Block> content = [] {
+        const StateRef stone = make_state(BlockState("minecraft:stone", {}));
+        std::vector<Block> out;
+        for (auto walk = BIG.iter(AxisOrder::XYZ); auto p = walk->next();) out.push_back(Block{stone, *p});
+        return out;
+    }();
+    return content;
+}
+
+fixtures::Bytes big_file(std::function<std::unique_ptr<SchematicOutputStream>(std::unique_ptr<ByteSink>)> make) {
+    set_interrupt_poll(nullptr);
+    auto file = fixtures::written(std::move(make), big_content());
+    set_interrupt_poll(poll);
+    return file;
+}
 
 }  // namespace
 
@@ -113,33 +135,26 @@ TEST_F(Interrupt, QrxAirStretchStopsInsideOneRead) {
 }
 
 TEST_F(Interrupt, TreeAndStreamingHeaderStepsStop) {
-    // A dense box is large enough that reading its tree takes many polls.
-    const Boundary big(0, 0, 0, 64, 64, 64);
-    static const StateRef stone = make_state(BlockState("minecraft:stone", {}));
-    std::vector<Block> content;
-    for (auto walk = big.iter(AxisOrder::XYZ); auto p = walk->next();) content.push_back(Block{stone, *p});
-    set_interrupt_poll(nullptr);  // while the files are written
     struct Case {
         const char* name;
         fixtures::Bytes file;
         std::unique_ptr<SchematicInputStream> (*open)(fixtures::Bytes);
     } cases[] = {
         {"sponge",
-         fixtures::written([&](std::unique_ptr<ByteSink> s) {
-             return std::make_unique<SpongeSchematicOutputStream>(std::move(s), big);
-         }, content),
+         big_file([](std::unique_ptr<ByteSink> s) {
+             return std::make_unique<SpongeSchematicOutputStream>(std::move(s), BIG);
+         }),
          [](fixtures::Bytes b) -> std::unique_ptr<SchematicInputStream> {
              return std::make_unique<SpongeSchematicInputStream>(std::make_unique<BytesSource>(std::move(b)));
          }},
         {"mojang",
-         fixtures::written([](std::unique_ptr<ByteSink> s) {
+         big_file([](std::unique_ptr<ByteSink> s) {
              return std::make_unique<MojangSchematicOutputStream>(std::move(s));
-         }, content),
+         }),
          [](fixtures::Bytes b) -> std::unique_ptr<SchematicInputStream> {
              return std::make_unique<MojangSchematicInputStream>(std::make_unique<BytesSource>(std::move(b)));
          }},
     };
-    set_interrupt_poll(poll);
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         polls = 0;
@@ -154,7 +169,7 @@ TEST_F(Interrupt, TreeAndStreamingHeaderStepsStop) {
         auto again = c.open(c.file);
         auto all = again->read_to_end_into_vec();
         ASSERT_TRUE(all.ok()) << all.error();
-        EXPECT_EQ(all->size(), content.size());
+        EXPECT_EQ(all->size(), big_content().size());
         set_interrupt_poll(poll);
     }
 }
@@ -162,15 +177,9 @@ TEST_F(Interrupt, TreeAndStreamingHeaderStepsStop) {
 TEST_F(Interrupt, DetectionStoppedMidwayStaysStopped) {
     // The candidates that were stopped must not be taken for ones that do
     // not match, leaving a wrong one to win on the next call.
-    const Boundary big(0, 0, 0, 64, 64, 64);
-    static const StateRef stone = make_state(BlockState("minecraft:stone", {}));
-    std::vector<Block> content;
-    for (auto walk = big.iter(AxisOrder::XYZ); auto p = walk->next();) content.push_back(Block{stone, *p});
-    set_interrupt_poll(nullptr);
-    const auto file = fixtures::written([&](std::unique_ptr<ByteSink> s) {
-        return std::make_unique<SpongeSchematicOutputStream>(std::move(s), big);
-    }, content);
-    set_interrupt_poll(poll);
+    const auto file = big_file([](std::unique_ptr<ByteSink> s) {
+        return std::make_unique<SpongeSchematicOutputStream>(std::move(s), BIG);
+    });
     stop_at = 2;
     auto r = AnySchematicInputStream::new_from_known(std::make_unique<BytesSource>(file));
     std::vector<Block> out;
