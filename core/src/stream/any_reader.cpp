@@ -1,5 +1,6 @@
 #include "stream/any_reader.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "common/interrupt.h"
@@ -32,11 +33,15 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
         make_reader<MCEditSchematicInputStream>,
         make_reader<QRXSchematicInputStream>,
     };
-    return std::make_unique<AnySchematicInputStream>(std::move(source), known);
+    // The whole-tree readers (Sponge, MCEdit) and QRX, which gives up within
+    // a few bytes on other input, before the streaming Mojang reader.
+    return std::make_unique<AnySchematicInputStream>(std::move(source), known,
+                                                     std::vector<std::size_t>{0, 2, 3, 1});
 }
 
 AnySchematicInputStream::AnySchematicInputStream(std::unique_ptr<ByteSource> source,
-                                                 const std::vector<ReaderFactory>& factories) {
+                                                 const std::vector<ReaderFactory>& factories,
+                                                 const std::vector<std::size_t>& visit_order) {
     auto shared = std::make_shared<SharedStream>(std::move(source));
     shared_ = shared;
     // Every fork is made before anything is read, so each starts at byte 0.
@@ -44,8 +49,11 @@ AnySchematicInputStream::AnySchematicInputStream(std::unique_ptr<ByteSource> sou
     for (const auto& factory : factories) {
         Candidate c;
         c.reader = factory(SharedStream::fork(shared));
+        c.visit_rank = candidates_.size();
         candidates_.push_back(std::move(c));
     }
+    for (std::size_t rank = 0; rank < visit_order.size() && rank < candidates_.size(); ++rank)
+        if (visit_order[rank] < candidates_.size()) candidates_[visit_order[rank]].visit_rank = rank;
 }
 
 Result<ReadCount> AnySchematicInputStream::serve(Candidate& c, std::vector<Block>& out, std::size_t max) {
@@ -67,8 +75,12 @@ Result<ReadCount> AnySchematicInputStream::serve(Candidate& c, std::vector<Block
 }
 
 void AnySchematicInputStream::detection_pass(std::size_t max) {
+    std::vector<std::size_t> order(candidates_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return candidates_[a].visit_rank < candidates_[b].visit_rank; });
     std::vector<bool> drop(candidates_.size(), false);
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    for (const std::size_t i : order) {
         Candidate& c = candidates_[i];
         if (c.finished) continue;
         std::vector<Block> batch;
@@ -79,16 +91,21 @@ void AnySchematicInputStream::detection_pass(std::size_t max) {
             interrupted_ = true;
             return;
         }
+        // A dropped reader lets go of its fork at once, so the shared bytes
+        // it stood on are not kept for the readers asked after it.
         if (!r) {
             drop[i] = true;
+            c.reader.reset();
         } else if (!r->has_value()) {
             ended_ = true;
             // A reader that ends with blocks still held back stays until they
             // are handed out or a tie is broken below, so none is lost.
-            if (c.pending() == 0)
+            if (c.pending() == 0) {
                 drop[i] = true;
-            else
+                c.reader.reset();
+            } else {
                 c.finished = true;
+            }
         } else {
             c.buffered.insert(c.buffered.end(), std::make_move_iterator(batch.begin()),
                               std::make_move_iterator(batch.end()));

@@ -28,8 +28,14 @@ public:
 
     // Sponge, Mojang, MCEdit and QRX candidates over `source`; reads nothing.
     static std::unique_ptr<AnySchematicInputStream> new_from_known(std::unique_ptr<ByteSource> source);
-    // The same with the given candidates, in the given order.
-    AnySchematicInputStream(std::unique_ptr<ByteSource> source, const std::vector<ReaderFactory>& factories);
+    // The same with the given candidates, in the given order: the first of
+    // readers that accept the same input wins. `visit_order` (default: that
+    // order) is the order in which a detection pass asks them; it changes
+    // only memory. Readers that take the whole input in one call go first,
+    // so that a streaming reader asked last frees the shared bytes as it
+    // goes instead of building its blocks while they are all held for it.
+    AnySchematicInputStream(std::unique_ptr<ByteSource> source, const std::vector<ReaderFactory>& factories,
+                            const std::vector<std::size_t>& visit_order = {});
 
     Result<ReadCount> read(std::vector<Block>& out, std::size_t max) override;
     Result<std::optional<Boundary>> boundary() override;
@@ -45,6 +51,7 @@ private:
         std::size_t head = 0;
         // The reader reported its end while blocks were still buffered.
         bool finished = false;
+        std::size_t visit_rank = 0;
 
         std::size_t pending() const { return buffered.size() - head; }
     };
