@@ -44,18 +44,14 @@ IoResult<Unit> BufferedSink::write(const std::uint8_t* data, std::size_t n) {
     return Unit{};
 }
 
-IoResult<Unit> BufferedSink::flush() {
-    auto r = empty_buffer();
-    if (!r) return r;
-    auto f = inner_->flush();
-    if (!f) failed_ = f.error();
-    return f;
-}
+IoResult<Unit> BufferedSink::flush() { return empty_then(&ByteSink::flush); }
 
-IoResult<Unit> BufferedSink::finish() {
+IoResult<Unit> BufferedSink::finish() { return empty_then(&ByteSink::finish); }
+
+IoResult<Unit> BufferedSink::empty_then(IoResult<Unit> (ByteSink::*step)()) {
     auto r = empty_buffer();
     if (!r) return r;
-    auto f = inner_->finish();
+    auto f = (inner_.get()->*step)();
     if (!f) failed_ = f.error();
     return f;
 }

@@ -36,6 +36,8 @@ public:
 
 private:
     IoResult<Unit> empty_buffer();
+    // Empties the buffer, then passes `step` (flush or finish) to the sink.
+    IoResult<Unit> empty_then(IoResult<Unit> (ByteSink::*step)());
 
     std::unique_ptr<ByteSink> inner_;
     std::unique_ptr<std::uint8_t[]> buf_;
