@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -430,49 +434,137 @@ TEST(FileSinkAndSource, OpenAndCreateFailuresCarryTheOsError) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Decoded gunzip_file(const std::filesystem::path& path) {
+    auto src = open_file_source(path.string());
+    if (!src) return {{}, src.error().message};
+    auto in = make_gzip_decoding_chain(std::move(src).value());
+    return drain(*in, 1000);
+}
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool unnamed_files_work(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
 TEST(ReplacingFileSink, TheTargetChangesOnlyWhenTheChainIsFinished) {
     TempDir dir;
     const auto target = dir.path / "t.gz";
+    const auto other = dir.path / "other name";
     const Bytes data = noisy(50000, 3);
+    enum class Was { Nothing, File, PrivateFile, HardLinked };
     struct Case {
         const char* name;
+        Was was;
         bool finish;
-        bool target_exists;
     } cases[] = {
-        {"finished over a file", true, true},
-        {"finished, new file", true, false},
-        {"released unfinished over a file", false, true},
-        {"released unfinished, new file", false, false},
+        {"finished, new file", Was::Nothing, true},
+        {"finished over a file", Was::File, true},
+        {"finished over a private file", Was::PrivateFile, true},
+        {"finished over a file with two names", Was::HardLinked, true},
+        {"released unfinished, new file", Was::Nothing, false},
+        {"released unfinished over a file", Was::File, false},
+        {"released unfinished over a file with two names", Was::HardLinked, false},
     };
+    const mode_t old_mask = ::umask(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(target);
-        if (c.target_exists) std::ofstream(target) << "old";
+        std::filesystem::remove_all(dir.path);
+        std::filesystem::create_directory(dir.path);
+        if (c.was != Was::Nothing) std::ofstream(target) << "old";
+        if (c.was == Was::PrivateFile) ::chmod(target.c_str(), 0600);
+        if (c.was == Was::HardLinked) std::filesystem::create_hard_link(target, other);
+        struct stat before{};
+        (void)::stat(target.c_str(), &before);
+        const auto names_before = names_in(dir.path);
         {
             auto sink = replace_file_sink(target.string());
             ASSERT_TRUE(sink.ok()) << sink.error().message;
             auto chain = make_gzip_encoding_chain(std::move(sink).value());
             ASSERT_TRUE(chain->write(data.data(), data.size()).ok());
+            ASSERT_TRUE(chain->flush().ok());
+            // The output being written has no name in the folder.
+            if (unnamed_files_work(dir.path)) {
+                EXPECT_EQ(names_in(dir.path), names_before);
+            }
             if (c.finish) {
                 ASSERT_TRUE(chain->finish().ok());
             }
         }
-        // Only the target, if anything, is left in the folder.
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
-        EXPECT_EQ(names, c.finish || c.target_exists ? std::vector<std::string>{"t.gz"} : std::vector<std::string>{});
-        if (c.finish) {
-            auto src = open_file_source(target.string());
-            ASSERT_TRUE(src.ok());
-            auto in = make_gzip_decoding_chain(std::move(src).value());
-            auto d = drain(*in, 1000);
-            EXPECT_EQ(d.error, "");
-            EXPECT_EQ(d.bytes, data);
-        } else if (c.target_exists) {
-            std::ifstream f(target);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+        // Nothing but the target, if anything, is added to the folder.
+        auto names_after = names_before;
+        if (c.finish && c.was == Was::Nothing) names_after = {"t.gz"};
+        EXPECT_EQ(names_in(dir.path), names_after);
+        if (!c.finish) {
+            if (c.was != Was::Nothing) {
+                EXPECT_EQ(contents(target), "old");
+            }
+            if (c.was == Was::HardLinked) {
+                EXPECT_EQ(contents(other), "old");
+            }
+            continue;
+        }
+        auto d = gunzip_file(target);
+        EXPECT_EQ(d.error, "");
+        EXPECT_EQ(d.bytes, data);
+        struct stat after{};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.was == Was::PrivateFile ? 0600u : 0644u);
+        if (c.was == Was::HardLinked) {
+            // Still one file with two names.
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_nlink, 2u);
+            EXPECT_EQ(gunzip_file(other).bytes, data);
         }
     }
+    ::umask(old_mask);
+}
+
+TEST(ReplacingFileSink, AFailedCopyIntoTheTargetIsReported) {
+    // A file with two names is copied into in place once the output is
+    // whole; a copy that runs into the file size limit reports it.
+    TempDir dir;
+    const auto target = dir.path / "t.gz";
+    std::ofstream(target) << "old";
+    std::filesystem::create_hard_link(target, dir.path / "other");
+    auto made = replace_file_sink(target.string());
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    FileSink& sink = *made.value();
+    const Bytes data = noisy(100000, 5);
+    ASSERT_TRUE(sink.write(data.data(), data.size()).ok());
+
+    struct rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto finished = sink.finish();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(finished.ok());
+    EXPECT_EQ(finished.error().os_errno, EFBIG);
+    EXPECT_EQ(finished.error().message, "File too large (os error 27)");
+    ASSERT_TRUE(sink.failure());
+    EXPECT_EQ(sink.failure()->os_errno, EFBIG);
 }
 
 TEST(ReplacingFileSink, FinishReportsTheFirstFailure) {

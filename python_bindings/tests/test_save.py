@@ -2,12 +2,17 @@
 error, and writes only what reads back as it was."""
 import gzip
 import os
+import pathlib
+import pwd
+import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
+import traceback
 
 import pytest
 
@@ -102,25 +107,6 @@ def test_save_onto_the_file_being_read(tmp_path, fmt):
     assert os.listdir(tmp_path) == [path.name]
 
 
-def test_refusals_while_writing_leave_the_target_alone(tmp_path):
-    target = tmp_path / "keep"
-    target.write_bytes(b"old contents")
-    cases = [
-        # A QRX input in another order: the QRX writer refuses it midway.
-        (qrxgen.qrx_file((0, 0, 0), (2, 2, 2), ["minecraft:stone"] * 8, "ZYX"), "qrx",
-         "^QRX: Blocks out of order"),
-        # A box wider than Sponge's 16-bit sizes.
-        (qrxgen.qrx_file((0, 0, 0), (70000, 1, 1), ["minecraft:stone"]), "sponge",
-         "^Sponge: Cannot write"),
-    ]
-    for data, fmt, message in cases:
-        with quarrix.open(QrxBytes(data)) as r:
-            with pytest.raises(RuntimeError, match=message):
-                r.save(str(target), fmt)
-        assert target.read_bytes() == b"old contents"
-        assert os.listdir(tmp_path) == ["keep"]
-
-
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_a_full_device_raises_and_stays_a_device(fmt):
     if not os.path.exists("/dev/full"):
@@ -164,20 +150,6 @@ def test_a_link_is_kept_and_the_file_it_names_replaced(tmp_path):
     assert sorted(os.listdir(tmp_path / "real")) == ["file.qrx", "new.qrx"]
 
 
-def test_new_and_replaced_files_get_0666_less_the_umask(tmp_path):
-    old = tmp_path / "old"
-    old.write_bytes(b"x")
-    os.chmod(old, 0o600)
-    mask = os.umask(0o027)
-    try:
-        for path in (tmp_path / "new", old):
-            with quarrix.open(QrxBytes(big_qrx(1000))) as r:
-                r.save(str(path))
-            assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
-    finally:
-        os.umask(mask)
-
-
 CHILD = textwrap.dedent("""
     import sys, time, quarrix
     class Slow:
@@ -197,25 +169,269 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_a_save_killed_midway_leaves_the_old_target(tmp_path):
+def unnamed_files_work(folder):
+    # os.O_TMPFILE is missing on PyPy; the value is Linux's.
+    flag = getattr(os, "O_TMPFILE", 0o20200000 if sys.platform.startswith("linux") else None)
+    if flag is None:
+        return False
+    try:
+        os.close(os.open(folder, flag | os.O_WRONLY, 0o600))
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["file", "file with two names"])
+def test_a_save_killed_midway_leaves_the_old_target_and_nothing_else(tmp_path, linked):
     source = tmp_path / "source.qrx"
     # Many distinct states, so that the output passes the buffers early.
     states = [f"minecraft:wool[c={i}]" for i in range(30000)]
     source.write_bytes(qrxgen.qrx_file((0, 0, 0), (30, 10, 100), states))
     folder = tmp_path / "out"
     folder.mkdir()
+    if not unnamed_files_work(folder):
+        pytest.skip("the file system of the temporary folder has no unnamed files (O_TMPFILE)")
     target = folder / "target.qrx"
     target.write_bytes(b"old contents")
+    if linked:
+        os.link(target, folder / "other.qrx")
+    names = sorted(os.listdir(folder))
+    staging = tmp_path / "staging"
+    staging.mkdir()
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(source), str(target)],
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(staging)))
     try:
         assert child.stdout.readline() == "midway\n"
-        # The save is under way: its temporary file is there.
-        assert len(os.listdir(folder)) == 2
+        # The save is under way, and its output has no name anywhere.
+        assert sorted(os.listdir(folder)) == names
+        assert os.listdir(staging) == []
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
+    assert sorted(os.listdir(folder)) == names
+    assert os.listdir(staging) == []
     assert target.read_bytes() == b"old contents"
+
+
+# --- the target stays what it was ---------------------------------------------
+
+def nobody():
+    try:
+        entry = pwd.getpwnam("nobody")
+        return entry.pw_uid, entry.pw_gid
+    except KeyError:
+        return 65534, 65534
+
+
+AS_ROOT = os.geteuid() == 0
+
+
+def give_away(*paths):
+    """As root, hands the paths to nobody, who runs the saves."""
+    if AS_ROOT:
+        for p in paths:
+            os.chown(p, *nobody())
+
+
+def unprivileged(fn):
+    """Runs fn() in a forked child: as nobody when we are root, whom no
+    permission stops, else as ourselves. Its failure fails the test."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            try:
+                if AS_ROOT:
+                    uid, gid = nobody()
+                    os.setgroups([])
+                    os.setgid(gid)
+                    os.setuid(uid)
+            except OSError as e:
+                os.write(w, f"skip:cannot become nobody: {e}".encode())
+            else:
+                fn()
+                os.write(w, b"ok")
+        except BaseException:
+            os.write(w, traceback.format_exc().encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        answer = f.read().decode()
+    os.waitpid(pid, 0)
+    if answer.startswith("skip:"):
+        pytest.skip(answer[5:])
+    assert answer == "ok", "in the child:\n" + answer
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder that nobody can reach (tmp_path lies in a folder of root's own)."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="quarrix_save_"))
+    os.chmod(path, 0o755)
+    give_away(path)
+    yield path
+    for sub, dirs, _ in os.walk(path):
+        for d in dirs:
+            os.chmod(os.path.join(sub, d), 0o755)
+    shutil.rmtree(path)
+
+
+def old_file(path, mode=0o644):
+    path.write_bytes(b"old contents")
+    os.chmod(path, mode)
+    give_away(path)
+    return path
+
+
+def lock(folder):
+    """Makes `folder` refuse new files to the saving process: as root it stays
+    root's and nobody saves; else its write bits go."""
+    if not AS_ROOT:
+        os.chmod(folder, 0o555)
+
+
+def setup_new(d):
+    return d / "new.qrx"
+
+
+def setup_private(d):
+    return old_file(d / "private.qrx", 0o600)
+
+
+def setup_linked(d):
+    target = old_file(d / "a.qrx")
+    os.link(target, d / "b.qrx")
+    return target
+
+
+def setup_locked_folder(d):
+    (d / "locked").mkdir()
+    target = old_file(d / "locked" / "t.qrx", 0o600)
+    lock(d / "locked")
+    return target
+
+
+def setup_linked_in_locked_folder(d):
+    (d / "locked").mkdir()
+    target = old_file(d / "locked" / "a.qrx")
+    os.link(target, d / "locked" / "b.qrx")
+    lock(d / "locked")
+    return target
+
+
+def setup_sticky_folder(d):
+    # Like /tmp: only the file's or the folder's owner may rename over it.
+    if not AS_ROOT:
+        pytest.skip("needs a file of another user")
+    folder = d / "sticky"
+    folder.mkdir()
+    os.chmod(folder, 0o1777)
+    target = folder / "t.qrx"
+    target.write_bytes(b"old contents")
+    os.chmod(target, 0o666)  # root's, writable by anyone
+    return target
+
+
+def setup_link_to_private(d):
+    old_file(d / "private.qrx", 0o600)
+    os.symlink("private.qrx", d / "link.qrx")
+    return d / "link.qrx"
+
+
+def setup_other_owner(d):
+    if not AS_ROOT:
+        pytest.skip("only root may give a file to another user")
+    return old_file(d / "theirs.qrx", 0o640)  # nobody's, saved by root
+
+
+# (name, setup, run as nobody, mode afterwards, same file afterwards)
+TARGETS = [
+    ("new file", setup_new, True, 0o640, False),  # 0666 less the umask
+    ("private file", setup_private, True, 0o600, False),
+    ("file with two names", setup_linked, True, 0o644, True),
+    ("folder that refuses new files", setup_locked_folder, True, 0o600, True),
+    ("two names in such a folder", setup_linked_in_locked_folder, True, 0o644, True),
+    ("sticky folder, another's file", setup_sticky_folder, True, 0o666, True),
+    ("link to a private file", setup_link_to_private, True, 0o600, False),
+    ("file of another owner", setup_other_owner, False, 0o640, False),
+]
+
+
+def snapshot(folder):
+    """Every name under `folder` with its inode, owner, mode and bytes."""
+    seen = {}
+    for sub, _, files in os.walk(folder):
+        for name in files:
+            p = os.path.join(sub, name)
+            st = os.lstat(p)
+            data = os.readlink(p) if stat.S_ISLNK(st.st_mode) else open(p, "rb").read()
+            seen[os.path.relpath(p, folder)] = (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), data)
+    return seen
+
+
+def run_save(as_nobody, fn):
+    if as_nobody:
+        unprivileged(fn)
+    else:
+        fn()
+
+
+@pytest.mark.parametrize("name, setup, as_nobody, mode, same_file", TARGETS, ids=[t[0] for t in TARGETS])
+def test_save_keeps_what_the_target_was(shared_dir, name, setup, as_nobody, mode, same_file):
+    target = setup(shared_dir)
+    before = snapshot(shared_dir)
+    real = os.path.relpath(os.path.realpath(target), shared_dir)
+    data = big_qrx(1000)
+
+    def save():
+        mask = os.umask(0o027)
+        try:
+            with quarrix.open(QrxBytes(data)) as r:
+                r.save(str(target))
+        finally:
+            os.umask(mask)
+    run_save(as_nobody, save)
+
+    after = snapshot(shared_dir)
+    # Nothing left beside it, and every other name as it was.
+    assert sorted(after) == sorted(set(before) | {real})
+    assert len(read_as("qrx", target)) == 1000
+    ino, uid, gid, got_mode, content = after[real]
+    assert got_mode == mode
+    if real in before:
+        assert (uid, gid) == before[real][1:3]
+        assert (ino == before[real][0]) == same_file
+    for other in before:
+        if other == real:
+            continue
+        if before[other][0] == before.get(real, (None,))[0]:
+            assert after[other][4] == content, "a second name keeps the old bytes"
+        else:
+            assert after[other] == before[other]
+
+
+@pytest.mark.parametrize("setup, as_nobody", [t[1:3] for t in TARGETS], ids=[t[0] for t in TARGETS])
+def test_refusals_while_writing_leave_the_target_alone(shared_dir, setup, as_nobody):
+    target = setup(shared_dir)
+    before = snapshot(shared_dir)
+    cases = [
+        # A QRX input in another order: the QRX writer refuses it midway.
+        (qrxgen.qrx_file((0, 0, 0), (2, 2, 2), ["minecraft:stone"] * 8, "ZYX"), "qrx",
+         "^QRX: Blocks out of order"),
+        # A box wider than Sponge's 16-bit sizes.
+        (qrxgen.qrx_file((0, 0, 0), (70000, 1, 1), ["minecraft:stone"]), "sponge",
+         "^Sponge: Cannot write"),
+    ]
+
+    def save():
+        for data, fmt, message in cases:
+            with quarrix.open(QrxBytes(data)) as r:
+                with pytest.raises(RuntimeError, match=message):
+                    r.save(str(target), fmt)
+    run_save(as_nobody, save)
+    assert snapshot(shared_dir) == before
 
 
 # --- QRX writes only what reads back -----------------------------------------

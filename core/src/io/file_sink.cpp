@@ -3,19 +3,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quarrix {
 
 namespace {
 
-int open_retrying(const std::string& path, int flags) {
+int open_retrying(const std::string& path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
+        fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -25,6 +27,17 @@ std::string folder_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// ".{name}.{random}.tmp" beside `target`.
+std::string temp_name_for(const std::string& target) {
+    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+    const auto slash = target.rfind('/');
+    const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
+    // Cut long names so the temporary name stays within the folder's limit.
+    return folder_of(target) + "/." + name.substr(0, 200) + suffix;
 }
 
 // Follows symbolic links to the file they finally name, which may not exist
@@ -46,12 +59,118 @@ IoResult<std::string> final_target(std::string path) {
     return os_error(ELOOP);
 }
 
+IoResult<std::size_t> write_once(int fd, const std::uint8_t* data, std::size_t n) {
+    for (;;) {
+        ssize_t k = ::write(fd, data, n);
+        if (k >= 0) return static_cast<std::size_t>(k);
+        if (errno != EINTR) return os_error(errno);
+    }
+}
+
+IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at) {
+    while (n > 0) {
+        ssize_t k = ::pwrite(fd, data, n, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return os_error(errno);
+        if (k == 0) return IoError{0, "failed to write whole buffer"};
+        data += k;
+        n -= static_cast<std::size_t>(k);
+        at += k;
+    }
+    return Unit{};
+}
+
+// Names the unnamed file `fd` as `name`: 0 or the errno.
+int link_unnamed(int fd, const std::string& name) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int first = errno;
+    // Without /proc this still works for a process that may read any file.
+    if (first == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return first;
+}
+
+// Gives a new file the owner, group and permission bits of the file it
+// replaces. A refused owner is no fault (only a privileged process may give
+// a file away); the bits come last, as a change of owner clears set-id bits.
+IoResult<Unit> take_owner_and_mode(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) return os_error(errno);
+    const mode_t want = old.st_mode & 07777;
+    // Skipped when already right: some file systems refuse any chmod.
+    if ((now.st_mode & 07777) != want && ::fchmod(fd, want) != 0) return os_error(errno);
+    return Unit{};
+}
+
+// A temporary file beside `target`. Unnamed where the file system allows it,
+// so that a process killed midway leaves nothing behind.
+IoResult<std::unique_ptr<FileSink>> temp_beside(const std::string& target, const struct stat* old) {
+    // A file that replaces another stays private until it has that file's bits.
+    const mode_t mode = old ? 0600 : 0666;
+    int fd = -1;
+    if (::access("/proc/self/fd", F_OK) == 0) {
+        fd = open_retrying(folder_of(target), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    }
+    FileSink::Ending ending = FileSink::Ending::LinkRename;
+    std::string temp;
+    // Not supported here; a folder that refuses it refuses the named file too.
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        ending = FileSink::Ending::Rename;
+        temp = temp_name_for(target);
+        fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return os_error(errno);
+    }
+    if (fd < 0) return os_error(EEXIST);
+    auto sink = std::make_unique<FileSink>(fd, ending, std::move(temp), target);
+    if (old) {
+        // Released on failure, the sink removes its file.
+        if (auto took = take_owner_and_mode(fd, *old); !took) return took.error();
+    }
+    return sink;
+}
+
+// The output goes whole to an unnamed file in the system's temporary folder
+// and is then copied into `target` in place, so that the target stays the
+// same file: for hard links, and for folders that refuse a new file.
+IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target) {
+    // Opened now to learn at once whether it can be written; it is not
+    // truncated before the copy.
+    int target_fd = open_retrying(target, O_WRONLY | O_CLOEXEC, 0);
+    if (target_fd < 0) return os_error(errno);
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+    int fd = open_retrying(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = dir + "/.quarrix.XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        // Unnamed at once, so nothing is left behind whatever happens.
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+        const int e = errno;
+        ::close(target_fd);
+        return os_error(e);
+    }
+    return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target, target_fd);
+}
+
+// A sticky folder (like /tmp) lets only the owner of the file or of the
+// folder rename over it.
+bool sticky_refuses(const std::string& folder, const struct stat& file) {
+    struct stat d{};
+    if (::stat(folder.c_str(), &d) != 0 || !(d.st_mode & S_ISVTX)) return false;
+    const uid_t me = ::geteuid();
+    return me != 0 && file.st_uid != me && d.st_uid != me;
+}
+
 }  // namespace
 
 FileSink::~FileSink() {
     if (finished_) return;
     ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (target_fd_ >= 0) ::close(target_fd_);
+    if (ending_ == Ending::Rename) ::unlink(temp_.c_str());
 }
 
 IoResult<Unit> FileSink::failed(IoError e) {
@@ -60,11 +179,7 @@ IoResult<Unit> FileSink::failed(IoError e) {
 }
 
 IoResult<std::size_t> FileSink::write_some(const std::uint8_t* data, std::size_t n) {
-    for (;;) {
-        ssize_t k = ::write(fd_, data, n);
-        if (k >= 0) return static_cast<std::size_t>(k);
-        if (errno != EINTR) return os_error(errno);
-    }
+    return write_once(fd_, data, n);
 }
 
 IoResult<Unit> FileSink::write(const std::uint8_t* data, std::size_t n) {
@@ -82,13 +197,15 @@ IoResult<Unit> FileSink::write(const std::uint8_t* data, std::size_t n) {
 IoResult<Unit> FileSink::flush() { return Unit{}; }
 
 IoResult<Unit> FileSink::finish() {
-    if (finished_) return Unit{};
     if (failure_) return *failure_;
+    if (finished_) return Unit{};
     finished_ = true;
+    if (ending_ == Ending::LinkRename) return link_and_rename();
+    if (ending_ == Ending::CopyInto) return copy_into_target();
     // close(2) can report a write that failed late; the descriptor is gone either way.
     const bool closed = ::close(fd_) == 0;
     const int close_errno = errno;
-    if (temp_.empty()) return closed ? IoResult<Unit>(Unit{}) : failed(os_error(close_errno));
+    if (ending_ == Ending::InPlace) return closed ? IoResult<Unit>(Unit{}) : failed(os_error(close_errno));
     if (!closed || ::rename(temp_.c_str(), target_.c_str()) != 0) {
         IoError e = os_error(closed ? errno : close_errno);
         ::unlink(temp_.c_str());
@@ -97,8 +214,51 @@ IoResult<Unit> FileSink::finish() {
     return Unit{};
 }
 
+IoResult<Unit> FileSink::link_and_rename() {
+    // The file gets a name only now that it is complete, and that name
+    // lives only until the rename.
+    std::string temp;
+    int err = EEXIST;
+    for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
+        temp = temp_name_for(target_);
+        err = link_unnamed(fd_, temp);
+    }
+    if (err != 0) {
+        ::close(fd_);
+        return failed(os_error(err));
+    }
+    const bool closed = ::close(fd_) == 0;
+    const int close_errno = errno;
+    if (!closed || ::rename(temp.c_str(), target_.c_str()) != 0) {
+        IoError e = os_error(closed ? errno : close_errno);
+        ::unlink(temp.c_str());
+        return failed(e);
+    }
+    return Unit{};
+}
+
+IoResult<Unit> FileSink::copy_into_target() {
+    // Every byte is in the staged file: only now is the target touched.
+    IoResult<Unit> copied = Unit{};
+    if (::ftruncate(target_fd_, 0) != 0) copied = os_error(errno);
+    std::vector<std::uint8_t> buf(std::size_t{1} << 18);
+    for (off_t at = 0; copied;) {
+        ssize_t k = ::pread(fd_, buf.data(), buf.size(), at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) copied = os_error(errno);
+        if (k <= 0) break;
+        copied = pwrite_all(target_fd_, buf.data(), static_cast<std::size_t>(k), at);
+        at += k;
+    }
+    ::close(fd_);
+    const bool closed = ::close(target_fd_) == 0;
+    if (!copied) return failed(copied.error());
+    if (!closed) return failed(os_error(errno));
+    return Unit{};
+}
+
 IoResult<std::unique_ptr<ByteSink>> create_file_sink(const std::string& path) {
-    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return os_error(errno);
     return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(fd));
 }
@@ -112,27 +272,20 @@ IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {
     // Devices, FIFOs and anything else that is not a plain file are written
     // in place, as is a path ending in a slash (whose open reports the fault).
     if ((exists && !S_ISREG(st.st_mode)) || target.empty() || target.back() == '/') {
-        int fd = open_retrying(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+        int fd = open_retrying(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return os_error(errno);
         return std::make_unique<FileSink>(fd);
     }
+    if (!exists) return temp_beside(target, nullptr);
     // Replacing a file that may not be written would bypass its permissions.
-    if (exists && ::access(target.c_str(), W_OK) != 0) return os_error(errno);
-
-    const std::string folder = folder_of(target);
-    const std::string name = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
-                      static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
-        // Cut long names so the temporary name stays within the folder's limit.
-        std::string temp = folder + "/." + name.substr(0, 200) + suffix;
-        int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
-        if (fd >= 0) return std::make_unique<FileSink>(fd, std::move(temp), target);
-        if (errno != EEXIST) return os_error(errno);
-    }
-    return os_error(EEXIST);
+    if (::access(target.c_str(), W_OK) != 0) return os_error(errno);
+    // A new file would leave the other names with the old bytes.
+    if (st.st_nlink > 1 || sticky_refuses(folder_of(target), st)) return staged_elsewhere(target);
+    auto beside = temp_beside(target, &st);
+    if (beside) return beside;
+    const int e = beside.error().os_errno;
+    if (e == EACCES || e == EROFS || e == EPERM) return staged_elsewhere(target);
+    return beside;
 }
 
 }  // namespace quarrix

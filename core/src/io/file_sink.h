@@ -1,5 +1,5 @@
-// Byte sinks over files: one written in place, or a temporary file that
-// replaces its target whole once the output is finished.
+// Byte sinks over files: one written in place, or one whose output replaces
+// its target whole once it is finished.
 #pragma once
 
 #include <memory>
@@ -12,12 +12,20 @@ namespace quarrix {
 
 class FileSink final : public ByteSink {
 public:
+    // How finish() puts the finished output where it belongs.
+    enum class Ending {
+        InPlace,     // fd is the target itself: close it
+        Rename,      // fd is the named temporary file `temp`: close it, rename it over `target`
+        LinkRename,  // fd is unnamed, in the target's folder: name it, close it, rename it over `target`
+        CopyInto,    // fd is unnamed, elsewhere; `target_fd` is the target: copy into it in place
+    };
+
     // Writes `fd` in place.
     explicit FileSink(int fd) : fd_(fd) {}
-    // Writes the temporary file `temp`, which finish() renames over `target`.
-    FileSink(int fd, std::string temp, std::string target)
-        : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
-    // Closes the file; a temporary file that was not finished is removed.
+    FileSink(int fd, Ending ending, std::string temp, std::string target, int target_fd = -1)
+        : fd_(fd), ending_(ending), temp_(std::move(temp)), target_(std::move(target)), target_fd_(target_fd) {}
+    // Closes the files; a temporary file that was not finished is removed and
+    // the target is left as it was.
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -26,21 +34,25 @@ public:
     IoResult<Unit> write(const std::uint8_t* data, std::size_t n) override;
     // Nothing is held in user space, so there is nothing to push.
     IoResult<Unit> flush() override;
-    // Closes the file and, for a temporary one, renames it over the target.
+    // Closes the file and puts the output in place (see Ending).
     IoResult<Unit> finish() override;
 
     // One write(2) call: how many bytes it took, or the error.
     IoResult<std::size_t> write_some(const std::uint8_t* data, std::size_t n);
 
-    // The first failure of the file itself (write, close, rename), if any.
+    // The first failure of the file itself (write, close, rename, copy), if any.
     const std::optional<IoError>& failure() const { return failure_; }
 
 private:
     IoResult<Unit> failed(IoError e);
+    IoResult<Unit> link_and_rename();
+    IoResult<Unit> copy_into_target();
 
     int fd_;
-    std::string temp_;  // empty when writing in place
+    Ending ending_ = Ending::InPlace;
+    std::string temp_;  // the named temporary file (Rename)
     std::string target_;
+    int target_fd_ = -1;  // CopyInto only
     bool finished_ = false;
     std::optional<IoError> failure_;
 };
@@ -48,11 +60,18 @@ private:
 // Creates or truncates `path`, mode 0666 before the umask.
 IoResult<std::unique_ptr<ByteSink>> create_file_sink(const std::string& path);
 
-// A sink whose output replaces the file at `path` only once finished. A
-// regular file or a path that does not exist yet is written as a temporary
-// file in the same folder (mode 0666 before the umask) and renamed over it;
-// a symbolic link keeps the link and has the file it points to replaced.
-// An existing file of another kind (a device, a FIFO) is written in place.
+// A sink whose output replaces the file at `path` only once finished.
+// - A regular file, or a path that does not exist yet, is written as a
+//   temporary file in the same folder and renamed over it. The temporary
+//   file is unnamed until it is complete where the file system allows it.
+//   It takes the old file's permission bits, owner and group (those the
+//   process may set); a new file gets 0666 less the umask.
+// - An existing regular file with more than one hard link, or in a folder
+//   that refuses the temporary file, is written whole to an unnamed file in
+//   the system's temporary folder (TMPDIR, else /tmp) and then copied into
+//   the target in place, so it stays the same file.
+// - A symbolic link keeps the link and has the file it points to replaced.
+// - An existing file of another kind (a device, a FIFO) is written in place.
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path);
 
 }  // namespace quarrix
