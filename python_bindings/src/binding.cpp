@@ -474,13 +474,13 @@ void raise_os_error(const IoError& error) {
 void raise_with_notes(PyObject* type, const std::string& message, const std::vector<std::string>& notes) {
     Ref e(new_exception(type, message));
     if (!e) return;
-    Ref list(PyList_New(0));
-    if (!list) return;
-    for (const auto& note : notes) {
-        Ref text(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
-        if (!text || PyList_Append(list.get(), text.get()) < 0) return;
-    }
     if (!notes.empty()) {
+        Ref list(PyList_New(0));
+        if (!list) return;
+        for (const auto& note : notes) {
+            Ref text(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+            if (!text || PyList_Append(list.get(), text.get()) < 0) return;
+        }
         static PyObject* add_note_name = nullptr;
         PyObject* name = interned(add_note_name, "add_note");
         PyObject* add = nullptr;

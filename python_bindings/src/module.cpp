@@ -34,7 +34,8 @@ int module_exec(PyObject* module) {
         }
         // Long loops of the core answer Ctrl-C.
         quarrix::set_interrupt_poll(quarrix::binding::poll_signals);
-        // Their lines go to Python's logging, where the program controls them.
+        // The core's lines for people (MCEdit's conversions) go to Python's
+        // logging, where the program controls them.
         quarrix::set_log_sink(quarrix::binding::log_to_python);
         if (PyModule_AddFunctions(module, quarrix::reader::open_definition()) < 0) return -1;
         if (add_to_all(module, "open") < 0) return -1;
