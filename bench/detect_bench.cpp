@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "common/log.h"
 #include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
@@ -86,9 +87,10 @@ std::unique_ptr<SchematicInputStream> make_reader(const std::string& kind, std::
 }
 
 // Child side: reads the whole file in bulks of 1024 and writes the block
-// count, or the error text, to `report` (its standard output carries the
-// MCEdit reader's lines).
+// count, or the error text, to `report`. The MCEdit reader's lines are no
+// part of the figures.
 int read_child(const std::string& kind, const std::string& path, int report) {
+    set_log_sink([](LogLevel, std::string_view) {});
     auto reader = make_reader(kind, gzip_file_source(path));
     std::size_t n = 0;
     std::vector<Block> batch;

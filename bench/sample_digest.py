@@ -5,6 +5,7 @@ and the boundary. Run it before and after a change and diff the outputs:
     .venv-cpython/bin/python bench/sample_digest.py [samples-dir] > before.txt
 """
 import hashlib
+import logging
 import os
 import sys
 
@@ -41,7 +42,8 @@ def outcome(data, fmt):
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "/work/shared/samples"
-    devnull = os.open(os.devnull, os.O_WRONLY)
+    # The MCEdit reader's warnings (ids read as air) are no part of the digest.
+    logging.getLogger("quarrix").setLevel(logging.ERROR)
     for folder, _, files in sorted(os.walk(root)):
         for name in sorted(files):
             if name.endswith(".md"):
@@ -50,16 +52,7 @@ def main():
             with open(path, "rb") as f:
                 data = f.read()
             for fmt in FORMATS:
-                # The MCEdit reader's conversion lines go to C stdout.
-                sys.stdout.flush()
-                saved = os.dup(1)
-                os.dup2(devnull, 1)
-                try:
-                    line = outcome(data, fmt)
-                finally:
-                    os.dup2(saved, 1)
-                    os.close(saved)
-                print(f"{os.path.relpath(path, root)} {fmt}: {line}", flush=True)
+                print(f"{os.path.relpath(path, root)} {fmt}: {outcome(data, fmt)}", flush=True)
 
 
 if __name__ == "__main__":

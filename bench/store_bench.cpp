@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "stream/any_reader.h"
@@ -193,7 +194,9 @@ long status_kib(const char* field, const std::string& pid = "self") {
 // The child's side: reads the file to its end and prints what it took.
 int child_main(const std::string& kind, const std::string& path) {
     const Maker& make = kind == "sponge" ? kSponge : kind == "mojang" ? kMojang : kind == "mcedit" ? kMcedit : kDetect;
-    // The MCEdit reader prints one line per converted legacy id.
+    // The MCEdit reader's lines (one per converted legacy id) are no part of
+    // the figures.
+    set_log_sink([](LogLevel, std::string_view) {});
     std::FILE* out = fdopen(dup(1), "w");
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     const auto t0 = Clock::now();

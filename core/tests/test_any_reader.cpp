@@ -17,10 +17,11 @@ namespace {
 struct Step {
     enum Kind { Blocks, End, Error } kind;
     std::size_t n = 0;
+    std::string message = "";  // of an error; empty for "fake {id} failed"
 };
 Step blocks(std::size_t n) { return {Step::Blocks, n}; }
 Step end() { return {Step::End, 0}; }
-Step error() { return {Step::Error, 0}; }
+Step error(std::string message = "") { return {Step::Error, 0, std::move(message)}; }
 
 enum class Header { Ok, None, Error };
 
@@ -43,7 +44,8 @@ public:
         if (!source_->read(&b, 1)) return fail("io");
         if (step_ >= script_.size()) return END_OF_STREAM;
         Step& s = script_[step_];
-        if (s.kind == Step::Error) return fail("fake " + std::to_string(id_) + " failed");
+        if (s.kind == Step::Error)
+            return fail(s.message.empty() ? "fake " + std::to_string(id_) + " failed" : s.message);
         if (s.kind == Step::End) return END_OF_STREAM;
         std::size_t k = std::min(max, s.n);
         for (std::size_t i = 0; i < k; ++i) out.push_back(Block{nullptr, BlockPosition{next_++, id_, 0}});
@@ -73,7 +75,8 @@ struct Detect {
     std::unique_ptr<AnySchematicInputStream> any;
 
     explicit Detect(std::vector<std::vector<Step>> scripts, std::vector<Header> headers = {},
-                    std::unique_ptr<ByteSource> source = nullptr) {
+                    std::unique_ptr<ByteSource> source = nullptr, std::vector<std::size_t> visit_order = {},
+                    std::vector<std::string> names = {}) {
         log.released.assign(scripts.size(), false);
         log.reads.assign(scripts.size(), 0);
         headers.resize(scripts.size(), Header::Ok);
@@ -84,7 +87,8 @@ struct Detect {
             });
         }
         if (!source) source = std::make_unique<BytesSource>(std::vector<std::uint8_t>(64, 0));
-        any = std::make_unique<AnySchematicInputStream>(std::move(source), factories);
+        any = std::make_unique<AnySchematicInputStream>(std::move(source), factories, visit_order,
+                                                        std::move(names));
     }
 };
 
@@ -301,6 +305,89 @@ TEST(Detection, AFailingInputIsReportedRatherThanNoMatch) {
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error(), o.last);
 }
+
+struct RejectionCase {
+    const char* name;
+    std::vector<std::vector<Step>> scripts;
+    std::vector<Header> headers;
+    bool boundary_first;  // boundary() before reading: headers fail first
+    std::vector<std::string> rejections;
+};
+
+void PrintTo(const RejectionCase& c, std::ostream* os) { *os << c.name; }
+
+class DetectionRejections : public ::testing::TestWithParam<RejectionCase> {};
+
+// Asked in another order than they are listed, the candidates' reasons still
+// come in the listed order, each led by the candidate's name once.
+TEST_P(DetectionRejections, KeepsEachCandidatesReason) {
+    const RejectionCase& c = GetParam();
+    Detect d(c.scripts, c.headers, nullptr, {2, 0, 1}, {"A", "B", "C"});
+    if (c.boundary_first) {
+        ASSERT_TRUE(d.any->boundary().ok());
+    }
+    drain(*d.any, 8);
+    EXPECT_EQ(d.any->rejections(), c.rejections);
+    // Asking again changes nothing.
+    drain(*d.any, 8);
+    (void)d.any->boundary();
+    EXPECT_EQ(d.any->rejections(), c.rejections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetectionRejections,
+    ::testing::Values(
+        RejectionCase{"all_fail_their_read",
+                      {{error()}, {error("B: own prefix")}, {error("no prefix")}}, {}, false,
+                      {"A: fake 0 failed", "B: own prefix", "C: no prefix"}},
+        RejectionCase{"all_fail_their_header",
+                      {{end()}, {end()}, {end()}}, {Header::Error, Header::Error, Header::Error}, true,
+                      {"A: fake header 0", "B: fake header 1", "C: fake header 2"}},
+        RejectionCase{"header_then_read",
+                      {{error()}, {end()}, {error()}}, {Header::Ok, Header::Error, Header::Ok}, true,
+                      {"A: fake 0 failed", "B: fake header 1", "C: fake 2 failed"}},
+        RejectionCase{"one_ended_the_others_failed",
+                      {{error()}, {end()}, {error()}}, {}, false, {"A: fake 0 failed", "C: fake 2 failed"}},
+        RejectionCase{"one_settled", {{error()}, {blocks(3), error()}, {error()}}, {}, false, {}}),
+    [](const ::testing::TestParamInfo<RejectionCase>& info) { return std::string(info.param.name); });
+
+struct EndedBoundaryCase {
+    const char* name;
+    std::vector<std::vector<Step>> scripts;
+    std::vector<Header> headers;
+    std::vector<std::size_t> visit_order;
+    std::optional<int> answer;  // min_x (the candidate's id), or none
+};
+
+void PrintTo(const EndedBoundaryCase& c, std::ostream* os) { *os << c.name; }
+
+class DetectionEndedBoundary : public ::testing::TestWithParam<EndedBoundaryCase> {};
+
+// A structure without blocks: its boundary stays known after its reader ended.
+TEST_P(DetectionEndedBoundary, StaysKnownAfterTheEnd) {
+    const EndedBoundaryCase& c = GetParam();
+    Detect d(c.scripts, c.headers, nullptr, c.visit_order);
+    EXPECT_EQ(drain(*d.any, 8).last, "end");
+    ASSERT_EQ(d.any->candidate_count(), 0u);
+    for (int again = 0; again < 2; ++again) {
+        auto b = d.any->boundary();
+        ASSERT_TRUE(b.ok()) << b.error();
+        ASSERT_EQ(b->has_value(), c.answer.has_value());
+        if (c.answer) {
+            EXPECT_EQ((*b)->min_x, *c.answer);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetectionEndedBoundary,
+    ::testing::Values(
+        EndedBoundaryCase{"the_only_reader", {{error()}, {end()}, {error()}}, {}, {}, 1},
+        EndedBoundaryCase{"first_listed_of_two_asked_last", {{end()}, {end()}}, {}, {1, 0}, 0},
+        EndedBoundaryCase{"ended_before_the_others_failed",
+                          {{end()}, {blocks(2), error()}, {blocks(2), error()}}, {}, {}, 0},
+        EndedBoundaryCase{"ended_without_a_boundary", {{end()}, {error()}}, {Header::None}, {}, std::nullopt}),
+    [](const ::testing::TestParamInfo<EndedBoundaryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarrix

@@ -367,17 +367,6 @@ TEST(GzipChain, SourceErrorsKeepTheirText) {
         EXPECT_EQ(d.error, "Input/output error (os error 5)");
     }
 
-    // A directory opens, and its read failure comes with the first read.
-    TempDir dir;
-    auto src = open_file_source(dir.path.string());
-    ASSERT_TRUE(src.ok());
-    auto chain = make_gzip_decoding_chain(std::move(src).value());
-    auto d = drain(*chain);
-    EXPECT_EQ(d.error, "Is a directory (os error 21)");
-    std::uint8_t b;
-    auto next = chain->read(&b, 1);
-    ASSERT_TRUE(next.ok());
-    EXPECT_EQ(*next, 0u);
 }
 
 TEST(GzipChain, ABombStreamsInSmallPieces) {
@@ -410,6 +399,11 @@ TEST(FileSinkAndSource, OpenAndCreateFailuresCarryTheOsError) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().os_errno, ENOENT);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+    // A directory opens for reading on every system, and is refused.
+    auto directory = open_file_source(dir.path.string());
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(directory.error().os_errno, EISDIR);
+    EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
     auto bad = create_file_sink((dir.path / "no_dir" / "x").string());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().os_errno, ENOENT);

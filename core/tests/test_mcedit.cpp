@@ -5,8 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/interrupt.h"
+#include "common/log.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "nbt_build.h"
@@ -226,26 +229,49 @@ TEST(MCEditReader, ArraysLaidOutYzxComeBackXyz) {
     }
 }
 
-TEST(MCEditReader, ResolutionSourcesAndPrintedLines) {
+namespace {
+
+// What the installed log sink was given, as "D text" or "W text".
+std::vector<std::string> logged;
+void capture_line(LogLevel level, std::string_view line) {
+    logged.push_back((level == LogLevel::Debug ? "D " : "W ") + std::string(line));
+}
+
+class MCEditLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logged.clear();
+        set_log_sink(capture_line);
+    }
+    void TearDown() override { set_log_sink(nullptr); }
+};
+
+// A host whose log handler failed stops the work through its interrupt poll.
+bool stop_after_a_line() { return !logged.empty(); }
+
+}  // namespace
+
+TEST_F(MCEditLog, ResolutionSourcesAndTheirLines) {
     // granite, unknown x2, rule-converted stairs x2, data 0x37 on stone, empty, cobblestone
     nbt::Compound root =
         schematic(8, 1, 1, {1, 36, 36, 53, 53, 1, 0, 4}, {1, 0, 0, 2, 2, 0x37, 5, 0});
     auto r = reader_of(root);
     ::testing::internal::CaptureStdout();
     auto b = r->boundary();
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(b.ok()) << b.error();
-    EXPECT_EQ(printed,
-              "MCEdit: Warning - Unrecognized block ID 36 with data 0, treating as air\n"
-              "MCEdit: Converted legacy block ID 53 with data 2 to modern state BlockState { "
-              "name: \"minecraft:oak_stairs\", properties: [(\"facing\", \"south\"), (\"half\", "
-              "\"bottom\"), (\"shape\", \"straight\")] }\n"
-              "MCEdit: Converted legacy block ID 1 with data 7 to modern state BlockState { "
-              "name: \"minecraft:stone\", properties: [] }\n");
-
-    ::testing::internal::CaptureStdout();
-    const auto got = read_all(*r, 3);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(b.ok()) << b.error();
+    // One line per distinct pair, rule conversions at debug, air at warning.
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "W MCEdit: Warning - Unrecognized block ID 36 with data 0, treating as air",
+                          "D MCEdit: Converted legacy block ID 53 with data 2 to modern state BlockState { "
+                          "name: \"minecraft:oak_stairs\", properties: [(\"facing\", \"south\"), (\"half\", "
+                          "\"bottom\"), (\"shape\", \"straight\")] }",
+                          "D MCEdit: Converted legacy block ID 1 with data 7 to modern state BlockState { "
+                          "name: \"minecraft:stone\", properties: [] }"}));
+
+    logged.clear();
+    const auto got = read_all(*r, 3);
+    EXPECT_TRUE(logged.empty());
     EXPECT_EQ(describe_all(got),
               (std::vector<std::string>{
                   "(0, 0, 0) minecraft:granite",
@@ -254,6 +280,27 @@ TEST(MCEditReader, ResolutionSourcesAndPrintedLines) {
                   "(5, 0, 0) minecraft:stone", "(7, 0, 0) minecraft:cobblestone"}));
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[1].state.get(), got[2].state.get());  // one state per pair
+}
+
+TEST_F(MCEditLog, WithoutASinkLinesGoToStandardError) {
+    set_log_sink(nullptr);
+    auto r = reader_of(schematic(2, 1, 1, {36, 1}, {0, 0}));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(r->boundary().ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "MCEdit: Warning - Unrecognized block ID 36 with data 0, treating as air\n");
+}
+
+TEST_F(MCEditLog, AHostThatStopsAtALineStopsTheHeaderStep) {
+    set_interrupt_poll(stop_after_a_line);
+    auto r = reader_of(schematic(3, 1, 1, {1, 36, 1}, {0, 0, 0}));
+    auto b = r->boundary();
+    set_interrupt_poll(nullptr);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), INTERRUPTED_MESSAGE);
+    EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST(MCEditReader, BlockIdsMap) {

@@ -110,6 +110,39 @@ bool poll_signals() {
     return true;
 }
 
+namespace {
+
+// The logger, looked up once: getLogger gives the same object for a name
+// for the life of the process, and its level checks are cached by logging.
+PyObject* quarrix_logger() {
+    static PyObject* logger = nullptr;
+    if (!logger) {
+        Ref logging(PyImport_ImportModule("logging"));
+        if (logging) logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "quarrix");
+    }
+    return logger;
+}
+
+}  // namespace
+
+void log_to_python(LogLevel level, std::string_view line) {
+    // Python runs no more once an exception waits to be raised.
+    if (exception_stashed()) return;
+    const int number = level == LogLevel::Debug ? 10 : 30;  // logging.DEBUG, logging.WARNING
+    PyObject* logger = quarrix_logger();
+    // Asked first, so a silent logger costs one call and no text.
+    Ref enabled(logger ? PyObject_CallMethod(logger, "isEnabledFor", "i", number) : nullptr);
+    int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+    if (on > 0) {
+        Ref text(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+        Ref done(text ? PyObject_CallMethod(logger, level == LogLevel::Debug ? "debug" : "warning", "O",
+                                            text.get())
+                      : nullptr);
+        on = done ? 0 : -1;
+    }
+    if (on < 0) stash_exception();
+}
+
 // --- arguments --------------------------------------------------------------
 
 namespace {
@@ -414,14 +447,57 @@ PyObject* os_error_class(int e) {
     }
 }
 
+// A new instance of `type` whose only argument is `message`.
+PyObject* new_exception(PyObject* type, const std::string& message) {
+    Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    return text ? PyObject_CallFunctionObjArgs(type, text.get(), nullptr) : nullptr;
+}
+
+void raise_exception(PyObject* exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+}
+
 }  // namespace
 
 void raise_os_error(const IoError& error) {
-    PyObject* text = PyUnicode_DecodeUTF8(error.message.data(),
-                                          static_cast<Py_ssize_t>(error.message.size()), "replace");
-    if (!text) return;
-    PyErr_SetObject(os_error_class(error.os_errno), text);
-    Py_DECREF(text);
+    PyObject* type = os_error_class(error.os_errno);
+    Ref e(new_exception(type, error.message));
+    if (!e) return;
+    // Only the number: with `strerror` set too, str() would change.
+    if (error.os_errno != 0 && type != PyExc_MemoryError) {
+        Ref number(PyLong_FromLong(error.os_errno));
+        if (!number || PyObject_SetAttrString(e.get(), "errno", number.get()) < 0) return;
+    }
+    raise_exception(e.get());
+}
+
+void raise_with_notes(PyObject* type, const std::string& message, const std::vector<std::string>& notes) {
+    Ref e(new_exception(type, message));
+    if (!e) return;
+    if (!notes.empty()) {
+        Ref list(PyList_New(0));
+        if (!list) return;
+        for (const auto& note : notes) {
+            Ref text(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+            if (!text || PyList_Append(list.get(), text.get()) < 0) return;
+        }
+        static PyObject* add_note_name = nullptr;
+        PyObject* name = interned(add_note_name, "add_note");
+        PyObject* add = nullptr;
+        int found = name ? lookup_attr(e.get(), name, &add) : -1;
+        if (found < 0) return;
+        Ref method(add);
+        if (found == 0) {
+            // Before add_note (PyPy 3.9), the same list where tracebacks look.
+            if (PyObject_SetAttrString(e.get(), "__notes__", list.get()) < 0) return;
+        } else {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+                Ref done(PyObject_CallFunctionObjArgs(add, PyList_GET_ITEM(list.get(), i), nullptr));
+                if (!done) return;
+            }
+        }
+    }
+    raise_exception(e.get());
 }
 
 // --- helpers ----------------------------------------------------------------

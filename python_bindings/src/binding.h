@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "common/log.h"
 #include "io/byte_source.h"
 
 namespace quarrix::binding {
@@ -39,6 +41,10 @@ bool restore_stashed_exception();
 // The core's interrupt poll: Python's pending signals (their handlers run
 // here, on the main thread), kept as above when one raises.
 bool poll_signals();
+// The core's log sink: the line goes to logging.getLogger("quarrix") at
+// DEBUG or WARNING. An exception raised there is kept as above, and the
+// core's next interrupt poll stops the work.
+void log_to_python(LogLevel level, std::string_view line);
 
 // Runs `f`, turning C++ faults into Python exceptions: std::bad_alloc into
 // MemoryError, anything else into the panic exception. `on_error` is what
@@ -135,8 +141,12 @@ private:
 // --- errors -----------------------------------------------------------------
 
 // Raises the OSError subclass that matches the error's errno, with its text
-// as the only argument.
+// as the only argument and the number as `errno`.
 void raise_os_error(const IoError& error);
+
+// Raises `type` with `message` and each of `notes` as an exception note
+// (add_note, or __notes__ where the interpreter has no add_note).
+void raise_with_notes(PyObject* type, const std::string& message, const std::vector<std::string>& notes);
 
 // --- helpers ----------------------------------------------------------------
 

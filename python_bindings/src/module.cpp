@@ -2,6 +2,7 @@
 // that adds `open` and `QuarrixReader`, each also listed in __all__.
 #include "binding.h"
 #include "common/interrupt.h"
+#include "common/log.h"
 #include "reader.h"
 
 namespace {
@@ -33,6 +34,9 @@ int module_exec(PyObject* module) {
         }
         // Long loops of the core answer Ctrl-C.
         quarrix::set_interrupt_poll(quarrix::binding::poll_signals);
+        // The core's lines for people (MCEdit's conversions) go to Python's
+        // logging, where the program controls them.
+        quarrix::set_log_sink(quarrix::binding::log_to_python);
         if (PyModule_AddFunctions(module, quarrix::reader::open_definition()) < 0) return -1;
         if (add_to_all(module, "open") < 0) return -1;
 

@@ -1,6 +1,7 @@
 #include "pystream.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/interrupt.h"
@@ -18,8 +19,18 @@ PyObject* read_name() {
     return binding::interned(name, "read");
 }
 
+// A URL only by its scheme: "http_cache/house.schem" is a file name.
 bool is_http(const char* text, std::size_t size) {
-    return size >= 4 && std::memcmp(text, "http", 4) == 0;
+    auto starts_with = [&](std::string_view scheme) {
+        if (size < scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != scheme[i]) return false;
+        }
+        return true;
+    };
+    return starts_with("http://") || starts_with("https://");
 }
 
 // Paths go to the OS as C strings; an embedded NUL would silently cut them.

@@ -58,6 +58,14 @@ void raise_runtime(const std::string& message) { raise_text(PyExc_RuntimeError, 
 
 PyObject* none() { Py_RETURN_NONE; }
 
+// A message of the stream. When detection found no reader for the input,
+// each candidate's own reason for refusing it goes with it as a note.
+void raise_stream_error(const ReaderObject* r, const std::string& message) {
+    std::vector<std::string> notes;
+    if (const auto* any = dynamic_cast<const AnySchematicInputStream*>(r->stream)) notes = any->rejections();
+    binding::raise_with_notes(PyExc_RuntimeError, message, notes);
+}
+
 void release_stream(ReaderObject* r) {
     // Cleared first: releasing a file-like object may run Python code.
     SchematicInputStream* s = r->stream;
@@ -169,11 +177,11 @@ std::optional<Boundary> boundary_step(ReaderObject* r) {
     }
     auto b = r->stream->boundary();
     if (!b) {
-        raise_runtime(b.error());
+        raise_stream_error(r, b.error());
         return std::nullopt;
     }
     if (!b->has_value()) {
-        raise_runtime("Failed to read boundary");
+        raise_stream_error(r, "Failed to read boundary");
         return std::nullopt;
     }
     return **b;
@@ -245,7 +253,7 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
         if (!r->stream) return raise_runtime("Reader is closed"), nullptr;
         if (r->iterating) return raise_runtime("Cannot read full after iterating"), nullptr;
         auto blocks = r->stream->read_to_end_into_vec();
-        if (!blocks) return raise_runtime(blocks.error()), nullptr;
+        if (!blocks) return raise_stream_error(r, blocks.error()), nullptr;
         return blocks_to_list(*blocks, true);
     });
 }
@@ -354,7 +362,7 @@ PyObject* reader_next(PyObject* self) {
             return raise_runtime("Iterator not initialized, call iter_bulks() first"), nullptr;
         }
         auto bulk = r->stream->read_next(BULK_SIZE);
-        if (!bulk) return raise_runtime(bulk.error()), nullptr;
+        if (!bulk) return raise_stream_error(r, bulk.error()), nullptr;
         if (!bulk->has_value()) {
             PyErr_SetString(PyExc_StopIteration, "End of stream");
             return nullptr;

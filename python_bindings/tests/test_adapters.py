@@ -1,4 +1,6 @@
+import errno
 import gzip
+import os
 import pathlib
 
 import pytest
@@ -16,50 +18,64 @@ def test_unsupported_input_kinds(bad):
     assert str(e.value) == "Input must be a path, URL, bytes, or file-like object"
 
 
-@pytest.mark.parametrize("path", ["https://example.com/a.schem", "http", "httpfoo.qrx"])
-def test_http_paths_are_refused(tmp_path, monkeypatch, path):
+URLS = ["https://example.com/a.schem", "http://example.com/a.schem", "HTTP://EXAMPLE.COM/A.SCHEM",
+        "HttpS://example.com", "http://"]
+
+
+@pytest.mark.parametrize("url", URLS)
+def test_urls_are_refused(tmp_path, monkeypatch, small_qrx, url):
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "httpfoo.qrx").write_bytes(b"")  # existing or not, it is refused
     with pytest.raises(NotImplementedError) as e:
-        quarrix.open(path)
+        quarrix.open(url)
     assert str(e.value) == "HTTP not linked"
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        with pytest.raises(NotImplementedError) as e:
+            r.save(url)
+        assert str(e.value) == "HTTP not linked"
 
 
-def test_upper_case_http_is_a_plain_path(tmp_path, monkeypatch):
+# Only the scheme makes a URL: these are file names like any other.
+@pytest.mark.parametrize("name", ["http_cache/house.qrx", "httphouse.qrx", "http", "https", "http:/x.qrx",
+                                  "HTTP_CACHE.qrx"])
+def test_names_beginning_with_http_are_files(tmp_path, monkeypatch, small_qrx, small_expected, name):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "http_cache").mkdir()
+    (tmp_path / "http:").mkdir()
     with pytest.raises(FileNotFoundError):
-        quarrix.open("HTTP://example.com")
+        quarrix.open(name)
+    with quarrix.open(QrxBytes(small_qrx)) as r:
+        r.save(name)
+    with quarrix.open(QrxPath(name)) as r:
+        assert [block_tuple(b) for b in r.read_full()] == small_expected
 
 
-@pytest.mark.parametrize("path, error", [
-    ("missing/nothing.qrx", FileNotFoundError),
-    ("file.txt/inside", NotADirectoryError),
+@pytest.mark.parametrize("path, error, number", [
+    ("missing/nothing.qrx", FileNotFoundError, errno.ENOENT),
+    ("file.txt/inside", NotADirectoryError, errno.ENOTDIR),
+    (".", IsADirectoryError, errno.EISDIR),
+    ("folder", IsADirectoryError, errno.EISDIR),
 ])
-def test_os_errors_keep_their_kind_and_text(tmp_path, path, error):
+def test_os_errors_keep_their_kind_and_text(tmp_path, path, error, number):
     (tmp_path / "file.txt").write_text("x")
+    (tmp_path / "folder").mkdir()
+    # A directory is refused when opened, not by the first read.
     with pytest.raises(error) as e:
         quarrix.open(str(tmp_path / path))
     assert type(e.value) is error
     assert e.value.args == (str(e.value),)
-    assert str(e.value).endswith(")") and " (os error " in str(e.value)
+    assert str(e.value) == f"{os.strerror(number)} (os error {number})"
+    assert e.value.errno == number
 
 
 def test_permission_error(tmp_path):
-    import os
     if os.geteuid() == 0:
         pytest.skip("root may read anything")
     p = tmp_path / "locked.qrx"
     p.write_bytes(b"")
     p.chmod(0)
-    with pytest.raises(PermissionError, match=r"\(os error 13\)$"):
+    with pytest.raises(PermissionError, match=r"\(os error 13\)$") as e:
         quarrix.open(str(p))
-
-
-def test_directory_opens_and_fails_on_first_read(tmp_path):
-    r = quarrix.open(QrxPath(str(tmp_path)))
-    with r:
-        with pytest.raises(RuntimeError, match=r"os error 21"):
-            r.boundary()
+    assert e.value.errno == errno.EACCES
 
 
 def test_lone_surrogate_path_raises_the_encoding_error():
@@ -222,16 +238,19 @@ def test_file_is_closed_with_the_reader(qrx_path):
     assert open_fds_for(qrx_path) == 0
 
 
-@pytest.mark.parametrize("path, error", [
-    ("https://example.com/out.qrx", NotImplementedError),
-    ("missing/out.qrx", FileNotFoundError),
-    (".", IsADirectoryError),
+@pytest.mark.parametrize("path, error, number", [
+    ("https://example.com/out.qrx", NotImplementedError, None),
+    ("missing/out.qrx", FileNotFoundError, errno.ENOENT),
+    (".", IsADirectoryError, errno.EISDIR),
 ])
-def test_save_path_errors(tmp_path, monkeypatch, small_qrx, path, error):
+def test_save_path_errors(tmp_path, monkeypatch, small_qrx, path, error, number):
     monkeypatch.chdir(tmp_path)
     with quarrix.open(QrxBytes(small_qrx)) as r:
-        with pytest.raises(error):
+        with pytest.raises(error) as e:
             r.save(path)
+        if number is not None:
+            assert e.value.errno == number
+            assert str(e.value) == f"{os.strerror(number)} (os error {number})"
         # A failed save leaves the reader usable.
         assert len(r.read_full()) == 8
 

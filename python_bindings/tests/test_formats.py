@@ -1,4 +1,6 @@
 import gzip
+import os
+import zlib
 
 import pytest
 
@@ -241,15 +243,117 @@ def test_mcedit_through_detection():
                    ((1, 0, 1), "minecraft:glass[]")]
 
 
-@pytest.mark.parametrize("data", [gzip.compress(b"garbage" * 10), b"", b"not gzip"])
-def test_detection_without_a_match(data):
+def _unreadable():
+    house = mceditgen.mcedit_file(2, 1, 2, [1, 0, 4, 20])
+    png = b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR" + bytes(17)
+    not_gzip = ["Sponge: Failed to read NBT data: invalid gzip header",
+                "Mojang: NBT Stream Error: invalid gzip header",
+                "MCEdit: Failed to read NBT data: invalid gzip header",
+                "QRX: invalid gzip header"]
+    cut = ["Sponge: Failed to read NBT data: unexpected end of file",
+           "Mojang: NBT Stream Error: unexpected end of file",
+           "MCEdit: Failed to read NBT data: unexpected end of file",
+           "QRX: unexpected end of file"]
+    not_qrx = "QRX: Invalid magic number. Expected 0x5152584B5442, got 0xA"
+    return [
+        ("png", png, not_gzip),
+        ("text", b"a folder's notes.txt\n", not_gzip),
+        ("empty", b"", cut),
+        ("uncompressed NBT", gzip.decompress(house), not_gzip),
+        ("zlib stream", zlib.compress(gzip.decompress(house)), not_gzip),
+        ("truncated gzip", house[:len(house) // 2], cut[:3] + [not_qrx]),
+        ("gzip of text", gzip.compress(b"garbage" * 10),
+         ["Sponge: Failed to read NBT data: invalid nbt: no root compound",
+          "Mojang: NBT Stream Error: invalid tag: 103",
+          "MCEdit: Failed to read NBT data: invalid nbt: no root compound",
+          "QRX: Invalid magic number. Expected 0x5152584B5442, got 0x67"]),
+        ("Sponge, un-namespaced state", mceditgen.sponge_file(1, 1, 1, {"stone[a=b]": 0}, [0]),
+         ["Sponge: Failed to process palette: Malformed BlockState string: 'stone[a=b]' must contain "
+          "exactly one ':' separating namespace and type",
+          "Mojang: Size not found in header", "MCEdit: Missing or invalid 'Blocks' tag", not_qrx]),
+        ("MCEdit, Int sizes", mceditgen.mcedit_file(1, 1, 1, [1], size_tag=0x03),
+         ["Sponge: Missing or invalid 'Height' tag", "Mojang: Size not found in header",
+          "MCEdit: Missing or invalid 'Width' tag", not_qrx]),
+    ]
+
+
+def notes_of(exc):
+    return getattr(exc, "__notes__", None)
+
+
+UNREADABLE = _unreadable()
+
+
+# The text and type stay as they were; each reader's own reason comes along
+# as a note, in the readers' order.
+@pytest.mark.parametrize("data, notes", [c[1:] for c in UNREADABLE], ids=[c[0] for c in UNREADABLE])
+@pytest.mark.parametrize("first", ["boundary", "read_full", "iter_bulks"])
+def test_detection_without_a_match_says_why(tmp_path, data, notes, first):
     with quarrix.open(data) as r:
+        if first != "boundary":
+            with pytest.raises(RuntimeError) as e:
+                r.read_full() if first == "read_full" else next(r.iter_bulks())
+            assert type(e.value) is RuntimeError and e.value.args == ("No matching format found",)
+            assert notes_of(e.value) == notes
         with pytest.raises(RuntimeError) as e:
             r.boundary()
-        assert str(e.value) == "Failed to read boundary"
+        assert type(e.value) is RuntimeError and e.value.args == ("Failed to read boundary",)
+        assert notes_of(e.value) == notes
         with pytest.raises(RuntimeError) as e:
-            next(r.iter_bulks())
-        assert str(e.value) == "No matching format found"
+            r.save(str(tmp_path / "never-written.qrx"))
+        assert str(e.value) == "Failed to read boundary" and notes_of(e.value) == notes
+
+
+@pytest.mark.skipif(not hasattr(BaseException, "add_note"), reason="tracebacks show notes from 3.11")
+def test_the_notes_show_in_the_traceback():
+    import traceback
+    with quarrix.open(b"") as r:
+        with pytest.raises(RuntimeError) as e:
+            r.read_full()
+    shown = "".join(traceback.format_exception(e.value))
+    assert "RuntimeError: No matching format found\nSponge: Failed to read NBT data: unexpected end" in shown
+
+
+def test_a_reader_that_settled_passes_its_own_failure_on_without_notes():
+    cut = qrxgen.qrx_file((0, 0, 0), (3, 1, 1), ["minecraft:stone"] * 3)
+    cut = gzip.compress(gzip.decompress(cut)[:-1])
+    with quarrix.open(cut) as r:
+        assert str(r.boundary()) == "Boundary(min=(0, 0, 0), size=(3, 1, 1))"
+        with pytest.raises(RuntimeError) as e:
+            r.read_full()
+        assert notes_of(e.value) is None
+
+
+SAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "samples")
+CLEAR_AIR = os.path.join(SAMPLES, "large", "farmeurimmo_clear_air.schem")
+
+
+def _blockless():
+    cases = [
+        ("QRX", qrxgen.qrx_file((1, 2, 3), (2, 2, 2), [None] * 8), "Boundary(min=(1, 2, 3), size=(2, 2, 2))"),
+        ("Sponge", mceditgen.sponge_file(2, 1, 3, {"minecraft:air": 0}, [0] * 6),
+         "Boundary(min=(0, 0, 0), size=(2, 1, 3))"),
+        ("MCEdit", mceditgen.mcedit_file(3, 1, 1, [0, 0, 0]), "Boundary(min=(0, 0, 0), size=(3, 1, 1))"),
+    ]
+    if os.path.exists(CLEAR_AIR):
+        cases.append(("clear_air sample", CLEAR_AIR, "Boundary(min=(0, 0, 0), size=(250, 256, 250))"))
+    return cases
+
+
+BLOCKLESS = _blockless()
+
+
+# Detection that ended without a block keeps the boundary it found.
+@pytest.mark.parametrize("data, box", [c[1:] for c in BLOCKLESS], ids=[c[0] for c in BLOCKLESS])
+@pytest.mark.parametrize("boundary_first", [True, False])
+def test_boundary_stays_known_after_reading_no_block(data, box, boundary_first):
+    with quarrix.open(data) as r:
+        if boundary_first:
+            assert str(r.boundary()) == box
+        assert r.read_full() == []
+        assert str(r.boundary()) == box
+        assert r.read_full() == []
+        assert str(r.boundary()) == box
 
 
 def _qrx_damage():

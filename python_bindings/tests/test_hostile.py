@@ -323,6 +323,7 @@ def test_gzip_bomb_through_a_file_like_object():
     bomb = gzip.compress(b"\0" * (256 << 20), 1)
     before = resident_kb()
     with quarrix.open(Scripted(bomb, lambda k, n, honest: honest)) as r:
-        with pytest.raises(RuntimeError, match="^No matching format found$"):
+        with pytest.raises(RuntimeError) as e:
             r.read_full()
+    assert str(e.value) == "No matching format found"
     assert resident_kb() - before < 64 * 1024

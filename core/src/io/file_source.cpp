@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarrix {
@@ -22,7 +23,12 @@ IoResult<std::unique_ptr<ByteSource>> open_file_source(const std::string& path) 
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return os_error(errno);
-    return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(fd));
+    auto source = std::make_unique<FileSource>(fd);
+    // A directory opens for reading but gives no bytes: refused here, as
+    // creating a file over one is, rather than at the first read.
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) return os_error(EISDIR);
+    return std::unique_ptr<ByteSource>(std::move(source));
 }
 
 }  // namespace quarrix

@@ -21,7 +21,7 @@ private:
     int fd_;
 };
 
-// Opens `path` read-only. Opening a directory succeeds; its first read fails.
+// Opens `path` read-only; a directory is refused with EISDIR.
 IoResult<std::unique_ptr<ByteSource>> open_file_source(const std::string& path);
 
 }  // namespace quarrix

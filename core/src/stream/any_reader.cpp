@@ -35,13 +35,16 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
     };
     // The whole-tree readers (Sponge, MCEdit) and QRX, which gives up within
     // a few bytes on other input, before the streaming Mojang reader.
-    return std::make_unique<AnySchematicInputStream>(std::move(source), known,
-                                                     std::vector<std::size_t>{0, 2, 3, 1});
+    return std::make_unique<AnySchematicInputStream>(
+        std::move(source), known, std::vector<std::size_t>{0, 2, 3, 1},
+        std::vector<std::string>{"Sponge", "Mojang", "MCEdit", "QRX"});
 }
 
 AnySchematicInputStream::AnySchematicInputStream(std::unique_ptr<ByteSource> source,
                                                  const std::vector<ReaderFactory>& factories,
-                                                 const std::vector<std::size_t>& visit_order) {
+                                                 const std::vector<std::size_t>& visit_order,
+                                                 std::vector<std::string> names)
+    : names_(std::move(names)) {
     auto shared = std::make_shared<SharedStream>(std::move(source));
     shared_ = shared;
     // Every fork is made before anything is read, so each starts at byte 0.
@@ -49,11 +52,41 @@ AnySchematicInputStream::AnySchematicInputStream(std::unique_ptr<ByteSource> sou
     for (const auto& factory : factories) {
         Candidate c;
         c.reader = factory(SharedStream::fork(shared));
+        c.index = candidates_.size();
         c.visit_rank = candidates_.size();
         candidates_.push_back(std::move(c));
     }
     for (std::size_t rank = 0; rank < visit_order.size() && rank < candidates_.size(); ++rank)
         if (visit_order[rank] < candidates_.size()) candidates_[visit_order[rank]].visit_rank = rank;
+    rejections_.resize(candidates_.size());
+}
+
+void AnySchematicInputStream::reject(Candidate& c, std::string message) {
+    if (!rejections_[c.index]) rejections_[c.index] = std::move(message);
+    c.reader.reset();
+}
+
+void AnySchematicInputStream::keep_boundary_of_ended(Candidate& c) {
+    if (ended_boundary_ && ended_boundary_index_ < c.index) return;
+    // It has read what it needs to answer; a failure now tells nothing new.
+    auto b = c.reader->boundary();
+    if (b && b->has_value()) {
+        ended_boundary_ = **b;
+        ended_boundary_index_ = c.index;
+    }
+}
+
+std::vector<std::string> AnySchematicInputStream::rejections() const {
+    std::vector<std::string> out;
+    if (!candidates_.empty()) return out;
+    for (std::size_t i = 0; i < rejections_.size(); ++i) {
+        if (!rejections_[i]) continue;
+        const std::string& message = *rejections_[i];
+        // Some texts (the NBT parser's, the input's) carry no prefix.
+        const std::string lead = i < names_.size() ? names_[i] + ": " : "";
+        out.push_back(message.compare(0, lead.size(), lead) == 0 ? message : lead + message);
+    }
+    return out;
 }
 
 Result<ReadCount> AnySchematicInputStream::serve(Candidate& c, std::vector<Block>& out, std::size_t max) {
@@ -95,13 +128,14 @@ void AnySchematicInputStream::detection_pass(std::size_t max) {
         // it stood on are not kept for the readers asked after it.
         if (!r) {
             drop[i] = true;
-            c.reader.reset();
+            reject(c, r.error());
         } else if (!r->has_value()) {
             ended_ = true;
             // A reader that ends with blocks still held back stays until they
             // are handed out or a tie is broken below, so none is lost.
             if (c.pending() == 0) {
                 drop[i] = true;
+                keep_boundary_of_ended(c);
                 c.reader.reset();
             } else {
                 c.finished = true;
@@ -160,10 +194,15 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
             interrupted_ = true;
             return interruption();
         }
-        if (b) kept.push_back(std::move(c));
+        if (b) {
+            kept.push_back(std::move(c));
+        } else {
+            reject(c, b.error());
+        }
     }
     candidates_ = std::move(kept);
     if (candidates_.size() == 1) return candidates_.front().reader->boundary();
+    if (candidates_.empty() && ended_boundary_) return ended_boundary_;
     keep_input_failure();
     if (input_failure_) return fail(*input_failure_);
     return std::optional<Boundary>{};

@@ -1,7 +1,5 @@
 #include "stream/mcedit_reader.h"
 
-
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "common/interrupt.h"
+#include "common/log.h"
 #include "nbt/nbt_reader.h"
 #include "nbt/nbt_tree.h"
 #include "stream/legacy_ids.h"
@@ -60,14 +59,6 @@ std::optional<std::int32_t> parse_decimal_i32(std::string_view s) {
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-// Straight to C stdout and flushed, so the line keeps its place among the
-// host interpreter's own output.
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 const std::vector<std::int8_t>* byte_array(const nbt::Compound& root, std::string_view key) {
     const nbt::Tag* tag = root.find(key);
     return tag ? tag->get<std::vector<std::int8_t>>() : nullptr;
@@ -93,12 +84,16 @@ Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
         return make_state(std::move(*state));
     }
     if (auto state = legacy_ids::convert_legacy_data_to_modern_properties(id, data)) {
-        print_line("MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " +
-                   std::to_string(data) + " to modern state " + state->debug_string());
+        log_line(LogLevel::Debug, "MCEdit: Converted legacy block ID " + std::to_string(id) +
+                                      " with data " + std::to_string(data) + " to modern state " +
+                                      state->debug_string());
+        // The host's log handler may have asked to stop.
+        if (poll_interrupt()) return interruption();
         return make_state(std::move(*state));
     }
-    print_line("MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " +
-               std::to_string(data) + ", treating as air");
+    log_line(LogLevel::Warning, "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) +
+                                    " with data " + std::to_string(data) + ", treating as air");
+    if (poll_interrupt()) return interruption();
     return make_state(BlockState::air());
 }
 
