@@ -24,7 +24,8 @@ make_venv() {  # name interpreter packages...
   fi
   "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@"
 }
-make_venv .venv-cpython python3 pytest numpy scikit-build-core
+# PyMCTranslate (with amulet-nbt) is the legacy-state test's oracle, for tests only.
+make_venv .venv-cpython python3 pytest numpy scikit-build-core PyMCTranslate amulet-nbt
 make_venv .venv-pypy pypy3 pytest scikit-build-core
 # NumPy for PyPy is optional: the tests that need it skip without it.
 .venv-pypy/bin/python -c "import numpy" 2>/dev/null ||

@@ -159,6 +159,8 @@ TEST(LegacyTable, SharedOnceCopiesPerLookup) {
     EXPECT_NE(a->data(), b->data());
 }
 
+// The rules read the data value as the game did; pairs without a state in the
+// game (bits it never writes) get a state the game has.
 TEST(LegacyDataRules, EveryRule) {
     struct Case {
         int id;
@@ -169,12 +171,23 @@ TEST(LegacyDataRules, EveryRule) {
         // liquids
         {8, 15, "minecraft:water[level=15]"},
         {11, 3, "minecraft:lava[level=3]"},
-        // logs: name from the low bits, axis from the high bits
+        // logs: the wood from the low bits, the axis from the high bits; both
+        // high bits set is bark on all sides
         {17, 5, "minecraft:spruce_log[axis=x]"},
-        {17, 12, "minecraft:oak_log[axis=none]"},
         {17, 10, "minecraft:birch_log[axis=z]"},
+        {17, 12, "minecraft:oak_wood[axis=y]"},
+        {17, 15, "minecraft:jungle_wood[axis=y]"},
         {162, 1, "minecraft:dark_oak_log[axis=y]"},
+        {162, 13, "minecraft:dark_oak_wood[axis=y]"},
         {162, 7, std::nullopt},
+        // leaves and saplings: the variant from the low bits
+        {18, 5, "minecraft:spruce_leaves"},
+        {18, 14, "minecraft:birch_leaves"},
+        {18, 12, "minecraft:oak_leaves"},
+        {161, 13, "minecraft:dark_oak_leaves"},
+        {161, 6, "minecraft:acacia_leaves"},
+        {6, 11, "minecraft:jungle_sapling"},
+        {6, 15, "minecraft:oak_sapling"},
         // dispensers and droppers
         {23, 6, std::nullopt},
         {23, 13, "minecraft:dispenser[facing=east,triggered=true]"},
@@ -186,71 +199,120 @@ TEST(LegacyDataRules, EveryRule) {
         // bed
         {26, 11, "minecraft:red_bed[facing=east,part=head]"},
         {26, 1, "minecraft:red_bed[facing=west,part=foot]"},
-        // slabs, named without the table
-        {43, 10, "minecraft:double_wooden_slab"},
-        {43, 7, "minecraft:double_quartz_slab"},
-        {44, 13, "minecraft:smooth_stone_slab[half=top]"},
-        {44, 1, "minecraft:sandstone_slab[half=bottom]"},
-        {44, 6, "minecraft:nether_brick_slab[half=bottom]"},
-        // torches
-        {50, 0, "minecraft:torch[facing=up,lit=true]"},
-        {50, 3, "minecraft:wall_torch[facing=south,lit=true]"},
-        {50, 5, "minecraft:torch[facing=up,lit=true]"},
-        {75, 5, "minecraft:redstone_torch[facing=up,lit=false]"},
+        // double slabs: the full block of the material; 8 and 9 the smooth ones
+        {43, 8, "minecraft:smooth_stone"},
+        {43, 9, "minecraft:smooth_sandstone"},
+        {43, 10, "minecraft:oak_planks"},
+        {43, 15, "minecraft:quartz_block"},
+        // slabs: the material from the low bits, bit 3 the upper half
+        {44, 13, "minecraft:stone_brick_slab[type=top]"},
+        {44, 8, "minecraft:smooth_stone_slab[type=top]"},
+        {44, 10, "minecraft:oak_slab[type=top]"},
+        {44, 1, "minecraft:sandstone_slab[type=bottom]"},
+        {126, 9, "minecraft:spruce_slab[type=top]"},
+        {126, 3, "minecraft:jungle_slab[type=bottom]"},
+        {126, 14, "minecraft:oak_slab[type=top]"},
+        // torches: only those on a wall face somewhere; only redstone ones are lit
+        {50, 0, "minecraft:torch"},
+        {50, 3, "minecraft:wall_torch[facing=south]"},
+        {50, 5, "minecraft:torch"},
+        {75, 5, "minecraft:redstone_torch[lit=false]"},
         {75, 1, "minecraft:redstone_wall_torch[facing=east,lit=false]"},
+        {76, 0, "minecraft:redstone_torch[lit=true]"},
         {76, 4, "minecraft:redstone_wall_torch[facing=north,lit=true]"},
         // stairs
         {53, 6, "minecraft:oak_stairs[facing=south,half=top,shape=straight]"},
         {180, 1, "minecraft:red_sandstone_stairs[facing=west,half=bottom,shape=straight]"},
-        // chests, furnaces, ladders, wall signs
+        // chests, furnaces, ladders, wall signs, wall banners
         {54, 3, "minecraft:chest[facing=south]"},
         {61, 4, "minecraft:furnace[facing=west]"},
         {130, 5, "minecraft:ender_chest[facing=east]"},
         {68, 9, "minecraft:oak_wall_sign[facing=north]"},
+        {177, 3, "minecraft:white_wall_banner[facing=south]"},
+        {177, 4, "minecraft:white_wall_banner[facing=west]"},
+        {177, 0, "minecraft:white_wall_banner[facing=north]"},
         // redstone wire
         {55, 15, "minecraft:redstone_wire[power=15]"},
-        // standing sign
-        {63, 1, "minecraft:oak_sign[facing=west]"},
-        {63, 2, "minecraft:oak_sign[facing=north]"},
-        {63, 3, "minecraft:oak_sign[facing=east]"},
-        {63, 8, "minecraft:oak_sign[facing=south]"},
-        // doors
-        {64, 11, "minecraft:oak_door[half=top,facing=east,open=false,hinge=right,powered=true]"},
-        {64, 4, "minecraft:oak_door[half=bottom,facing=north,open=true,hinge=none,powered=false]"},
-        {71, 2, "minecraft:iron_door[half=bottom,facing=west,open=false,hinge=none,powered=false]"},
-        {197, 8, "minecraft:dark_oak_door[half=top,facing=north,open=false,hinge=left,powered=false]"},
+        // standing signs and banners turn in sixteen steps
+        {63, 1, "minecraft:oak_sign[rotation=1]"},
+        {63, 12, "minecraft:oak_sign[rotation=12]"},
+        {176, 9, "minecraft:white_banner[rotation=9]"},
+        // doors: the lower half holds facing and open, the upper hinge and powered
+        {64, 4, "minecraft:oak_door[half=lower,facing=east,open=true,hinge=left,powered=false]"},
+        {64, 1, "minecraft:oak_door[half=lower,facing=south,open=false,hinge=left,powered=false]"},
+        {71, 2, "minecraft:iron_door[half=lower,facing=west,open=false,hinge=left,powered=false]"},
+        {64, 3, "minecraft:oak_door[half=lower,facing=north,open=false,hinge=left,powered=false]"},
+        {64, 11, "minecraft:oak_door[half=upper,facing=north,open=false,hinge=right,powered=true]"},
+        {197, 8, "minecraft:dark_oak_door[half=upper,facing=north,open=false,hinge=left,powered=false]"},
+        {193, 14, "minecraft:spruce_door[half=upper,facing=north,open=false,hinge=left,powered=true]"},
         // rails
         {66, 2, "minecraft:rail[shape=ascending_east]"},
         {66, 7, "minecraft:rail[shape=south_west]"},
-        // lever
-        {69, 8, "minecraft:lever[facing=down,powered=true,face=floor]"},
-        {69, 5, "minecraft:lever[facing=up,powered=false,face=ceiling]"},
-        {69, 7, "minecraft:lever[facing=up,powered=false,face=wall]"},
+        {66, 8, "minecraft:rail[shape=north_west]"},
+        {66, 9, "minecraft:rail[shape=north_east]"},
+        {66, 12, "minecraft:rail[shape=north_south]"},
+        // levers: on a ceiling or floor they point along x (west) or z (north)
+        {69, 0, "minecraft:lever[facing=west,powered=false,face=ceiling]"},
+        {69, 8, "minecraft:lever[facing=west,powered=true,face=ceiling]"},
+        {69, 3, "minecraft:lever[facing=south,powered=false,face=wall]"},
+        {69, 5, "minecraft:lever[facing=north,powered=false,face=floor]"},
+        {69, 6, "minecraft:lever[facing=west,powered=false,face=floor]"},
+        {69, 15, "minecraft:lever[facing=north,powered=true,face=ceiling]"},
         // buttons
         {77, 0, "minecraft:stone_button[facing=north,powered=false,face=ceiling]"},
         {77, 5, "minecraft:stone_button[facing=north,powered=false,face=floor]"},
         {143, 10, "minecraft:oak_button[facing=west,powered=true,face=wall]"},
-        // connecting blocks
-        {85, 5, "minecraft:oak_fence[north=true,east=false,south=true,west=false]"},
-        {160, 10, "minecraft:white_stained_glass_pane[north=false,east=true,south=false,west=true]"},
-        // pumpkins, melons, banners
-        {86, 3, "minecraft:pumpkin[facing=east]"},
-        {177, 0, "minecraft:white_wall_banner[facing=north]"},
-        {120, 12, "minecraft:end_portal_frame[facing=north,eye=true]"},
+        // fences, bars, panes, walls: connections are the neighbours' business
+        {85, 5, "minecraft:oak_fence"},
+        {101, 15, "minecraft:iron_bars"},
+        {160, 10, "minecraft:purple_stained_glass_pane"},
+        {139, 7, "minecraft:cobblestone_wall"},
+        // vines: one bit per side
+        {106, 1, "minecraft:vine[north=false,east=false,south=true,west=false]"},
+        {106, 12, "minecraft:vine[north=true,east=true,south=false,west=false]"},
+        // pumpkins have a face; melons and flower pots have no properties
+        {86, 0, "minecraft:carved_pumpkin[facing=south]"},
+        {86, 3, "minecraft:carved_pumpkin[facing=east]"},
+        {103, 3, "minecraft:melon"},
+        {140, 5, "minecraft:flower_pot"},
+        // end portal frames
+        {120, 4, "minecraft:end_portal_frame[facing=south,eye=true]"},
+        {120, 3, "minecraft:end_portal_frame[facing=east,eye=false]"},
+        // cake
         {92, 6, "minecraft:cake[bites=6]"},
-        // trapdoor and fence gate
+        {92, 7, "minecraft:cake[bites=0]"},
+        // crops
+        {141, 5, "minecraft:carrots[age=5]"},
+        {142, 7, "minecraft:potatoes[age=7]"},
+        // anvils: the damage in the high bits
+        {145, 4, "minecraft:chipped_anvil"},
+        {145, 9, "minecraft:damaged_anvil"},
+        {145, 3, "minecraft:anvil"},
+        {145, 13, "minecraft:anvil"},
+        // quartz pillars along x and z
+        {155, 3, "minecraft:quartz_pillar[axis=x]"},
+        {155, 4, "minecraft:quartz_pillar[axis=z]"},
+        {155, 2, "minecraft:quartz_pillar"},
+        {155, 7, "minecraft:quartz_block"},
+        // trapdoors: bit 2 open, bit 3 the upper half
+        {96, 4, "minecraft:oak_trapdoor[facing=north,half=bottom,open=true]"},
+        {96, 8, "minecraft:oak_trapdoor[facing=north,half=top,open=false]"},
         {96, 13, "minecraft:oak_trapdoor[facing=south,half=top,open=true]"},
-        {107, 2, "minecraft:oak_fence_gate[facing=west,half=bottom,open=false]"},
-        // comparators
-        {149, 9, "minecraft:comparator[facing=south,mode=subtract,powered=false]"},
-        {150, 2, "minecraft:comparator[facing=west,mode=compare,powered=true]"},
+        // fence gates: no half; bit 2 open, bit 3 powered
+        {107, 4, "minecraft:oak_fence_gate[facing=south,open=true,powered=false]"},
+        {107, 8, "minecraft:oak_fence_gate[facing=south,open=false,powered=true]"},
+        {107, 2, "minecraft:oak_fence_gate[facing=north,open=false,powered=false]"},
+        {183, 6, "minecraft:spruce_fence_gate[facing=north,open=true,powered=false]"},
+        {187, 9, "minecraft:acacia_fence_gate[facing=west,open=false,powered=true]"},
+        // comparators: bit 2 subtracts, bit 3 is powered, whichever the id
+        {149, 9, "minecraft:comparator[facing=west,mode=compare,powered=true]"},
+        {149, 4, "minecraft:comparator[facing=south,mode=subtract,powered=false]"},
+        {150, 2, "minecraft:comparator[facing=north,mode=compare,powered=false]"},
+        {150, 15, "minecraft:comparator[facing=east,mode=subtract,powered=true]"},
         // hopper
         {154, 10, "minecraft:hopper[facing=north,enabled=false]"},
         {154, 0, "minecraft:hopper[facing=down,enabled=true]"},
         {154, 5, "minecraft:hopper[facing=east,enabled=true]"},
-        // newer fence gates
-        {183, 6, "minecraft:spruce_fence_gate[facing=west,open=true,powered=false]"},
-        {187, 9, "minecraft:acacia_fence_gate[facing=south,open=false,powered=true]"},
         // everything else: the plain name, no properties
         {2, 1, "minecraft:grass_block"},
         {35, 14, "minecraft:white_wool"},

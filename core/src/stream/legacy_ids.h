@@ -37,7 +37,8 @@ Status table_status();
 std::optional<std::string> get_legacy_type(std::int32_t id, std::uint8_t data);
 
 // A state whose properties are computed from the data bits by the fixed rule
-// of `id`, or nothing when the rule has no name for the pair.
+// of `id`, or nothing when the rule has no name for the pair. The rules are a
+// table in legacy_rules.cpp.
 std::optional<BlockState> convert_legacy_data_to_modern_properties(std::int32_t id,
                                                                    std::uint8_t data);
 
