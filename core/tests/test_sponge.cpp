@@ -814,16 +814,20 @@ TEST(SpongeSamples, RealFilesRead) {
     std::sort(files.begin(), files.end());
     // Its palette keys lack the namespace that the block-state text needs
     // before brackets, so the palette step refuses it.
-    const std::string unnamespaced = "valence_example.schem";
+    // The other declares one position and holds no entry for it.
+    const std::map<std::string, std::string> refused = {
+        {"valence_example.schem", "Sponge: Failed to process palette: Malformed BlockState string: "},
+        {"fawe_test_v1_empty.schem",
+         "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary"},
+    };
     for (const auto& file : files) {
         auto src = open_file_source(file.string());
         ASSERT_TRUE(src) << file;
         SpongeSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
         auto box = r.boundary();
-        if (file.filename() == unnamespaced) {
-            ASSERT_FALSE(box);
-            EXPECT_EQ(box.error().rfind("Sponge: Failed to process palette: Malformed BlockState string: ", 0), 0u)
-                << box.error();
+        if (auto it = refused.find(file.filename().string()); it != refused.end()) {
+            ASSERT_FALSE(box) << file;
+            EXPECT_EQ(box.error().rfind(it->second, 0), 0u) << box.error();
             continue;
         }
         if (!box) {
