@@ -6,9 +6,10 @@
 //   save   the Mojang writer over the gzip-encoding chain (level 6) into a
 //          sink that counts the compressed bytes: what `save` spends once the
 //          blocks are read;
-//   plain  the same writer into a sink that keeps the uncompressed bytes;
-//   zlib   DEFLATE level 6 alone over those uncompressed bytes, in the
-//          8192-byte pieces that the chain hands it.
+//   writer the same writer into a sink that only counts the bytes: the
+//          writer's own cost;
+//   zlib   DEFLATE level 6 alone over the same uncompressed bytes (kept by a
+//          third run), in the 8192-byte pieces that the chain hands it.
 // The ratio save / zlib is the writer's cost over that of the compression
 // the format needs anyway.
 #include <zlib.h>
@@ -115,14 +116,17 @@ void run(const std::string& path) {
     const double save_s = write_all(std::make_unique<MojangSchematicOutputStream>(
                                         make_gzip_encoding_chain(std::make_unique<CountingSink>(gz_bytes)), box),
                                     *blocks);
+    std::uint64_t raw_bytes = 0;
+    const double writer_s = write_all(
+        std::make_unique<MojangSchematicOutputStream>(std::make_unique<CountingSink>(raw_bytes), box), *blocks);
     std::vector<std::uint8_t> raw;
-    const double plain_s =
-        write_all(std::make_unique<MojangSchematicOutputStream>(std::make_unique<KeepingSink>(raw), box), *blocks);
+    raw.reserve(raw_bytes);
+    write_all(std::make_unique<MojangSchematicOutputStream>(std::make_unique<KeepingSink>(raw), box), *blocks);
     std::uint64_t z_bytes = 0;
     const double zlib_s = deflate6(raw, z_bytes);
-    std::printf("%-36s read %7.3f s | save %8.3f s (%" PRIu64 " B gzip) | writer alone %7.3f s (%zu B) | "
-                "zlib-6 %8.3f s (%" PRIu64 " B) | save/zlib %.2f\n",
-                name.c_str(), read_s, save_s, gz_bytes, plain_s, raw.size(), zlib_s, z_bytes, save_s / zlib_s);
+    std::printf("%-36s read %6.3f s | save %8.3f s (%" PRIu64 " B gzip) | writer alone %6.3f s (%" PRIu64
+                " B) | zlib-6 alone %8.3f s (%" PRIu64 " B) | save/zlib %.2f\n",
+                name.c_str(), read_s, save_s, gz_bytes, writer_s, raw_bytes, zlib_s, z_bytes, save_s / zlib_s);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 positions relative to the box's minimum corner and text forms, and the same
 sizes. The largest files (a minute or more together) are left to
 bench/sample_roundtrip.py, which checks all of them."""
+import functools
 import os
 import re
 
@@ -33,17 +34,33 @@ CASES = [pytest.param(path, fmt, id=f"{path}-{fmt}") for path in sample_paths() 
     pytest.param(None, None, marks=pytest.mark.skip(reason="no sample files"))]
 
 
-def text_form(state):
-    pairs = sorted(f"{k}={v}" for k, v in state.properties())
-    return state.name() + ("[" + ",".join(pairs) + "]" if pairs else "")
-
-
 def content(reader):
+    """The box's sizes and its blocks as (position relative to the minimum
+    corner, text form), sorted."""
     box = reader.boundary()
-    corner = (box.min_x(), box.min_y(), box.min_z())
-    blocks = sorted((tuple(c - m for c, m in zip((b.position().x(), b.position().y(), b.position().z()), corner)),
-                     text_form(b.state())) for b in reader.read_full())
+    mx, my, mz = box.min_x(), box.min_y(), box.min_z()
+    # str() shows the name and the pairs as stored, so it keys the text form
+    # (building that anew for every block is slow on PyPy).
+    texts = {}
+    blocks = []
+    for b in reader.read_full():
+        state = b.state()
+        shown = str(state)
+        text = texts.get(shown)
+        if text is None:
+            pairs = sorted(f"{k}={v}" for k, v in state.properties())
+            text = texts[shown] = state.name() + ("[" + ",".join(pairs) + "]" if pairs else "")
+        p = b.position()
+        blocks.append(((p.x() - mx, p.y() - my, p.z() - mz), text))
+    blocks.sort()
     return (box.d_x(), box.d_y(), box.d_z()), blocks
+
+
+# The cases of one file follow each other: what it reads as is read once.
+@functools.lru_cache(maxsize=1)
+def wanted(source):
+    with quarrix.open(source) as r:
+        return content(r)
 
 
 # Texts that the block-state parser gives back as themselves: a bare name
@@ -69,8 +86,7 @@ REFUSAL = re.compile(r"(QRX|Sponge): Block state (.*) cannot be written so that 
 def test_real_sample_saved_reads_back_the_same(tmp_path, path, fmt):
     source = os.path.join(samples_dir(), path)
     try:
-        with quarrix.open(source) as r:
-            want = content(r)
+        want = wanted(source)
     except RuntimeError as e:
         pytest.skip(f"not readable: {e}")
     out = str(tmp_path / ("o." + fmt))
