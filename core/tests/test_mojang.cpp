@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -459,10 +460,20 @@ TEST(MojangReader, StoreFailuresAreHandedOnUnchanged) {
 }
 
 TEST(MojangReader, EmptyAndDegenerateBoxes) {
-    auto zero = reader_over(structure({size_list(0, 5, 5), palette_list(STONE_AIR), blocks_list({})}).bytes);
-    ASSERT_TRUE(zero->boundary().ok());
-    EXPECT_FALSE(zero->boundary()->has_value());
-    EXPECT_EQ(read_counts(*zero, 1024), "E");
+    // A side of 0 is an empty box, as the writer writes one; a block in it
+    // lies outside.
+    for (auto [x, y, z] : {std::array{0, 5, 5}, std::array{3, 0, 4}, std::array{0, 0, 0}}) {
+        auto zero = reader_over(structure({size_list(x, y, z), palette_list(STONE_AIR), blocks_list({})}).bytes);
+        auto b = zero->boundary();
+        ASSERT_TRUE(b.ok()) << b.error();
+        ASSERT_TRUE(b->has_value());
+        EXPECT_EQ(**b, Boundary(0, 0, 0, x, y, z));
+        EXPECT_EQ(read_counts(*zero, 1024), "E");
+    }
+    auto filled = reader_over(
+        structure({size_list(0, 5, 5), palette_list(STONE_AIR), blocks_list({{0, 0, 0, 0}})}).bytes);
+    ASSERT_FALSE(filled->boundary().ok());
+    EXPECT_EQ(filled->boundary().error(), "Position out of bounds and store is not resizable");
 
     auto negative = reader_over(structure({size_list(-2, 1, 1), palette_list(STONE_AIR), blocks_list({})}).bytes);
     auto b = negative->boundary();
@@ -820,7 +831,8 @@ TEST(MojangWriter, SinkAndSizeFailures) {
         {"box volume past the list limit",
          {Block{state("minecraft:stone"), {70000, 70000, 0}}, Block{state("minecraft:stone"), {0, 0, 0}}},
          false, false,
-         "Failed to serialize NBT: a dense block list of more than 2147483647 entries is too long for NBT"},
+         "Mojang: Cannot write Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 70001, d_y: 70001, d_z: 1 }: "
+         "its 4900140001 positions do not fit the \"blocks\" list (at most 2147483647)"},
     };
     for (const auto& c : cases) {
         SinkLog log;
@@ -835,6 +847,42 @@ TEST(MojangWriter, SinkAndSizeFailures) {
         if (!c.fail_writes && !c.fail_flush) {
             EXPECT_TRUE(log.bytes.empty()) << c.what;
         }
+    }
+}
+
+// One dense list counts at most 2^31 - 1 entries; the count is the product
+// of the sides, however small each is.
+TEST(MojangWriter, BoxesPastOneListAreRefused) {
+    struct Case {
+        Boundary box;
+        std::string error;  // empty: accepted
+    };
+    const std::string tail = " positions do not fit the \"blocks\" list (at most 2147483647)";
+    const std::vector<Case> cases = {
+        {Boundary(0, 0, 0, 1, 1, 2147483647), ""},
+        {Boundary(5, -9, 0, 3, 0, 4), ""},
+        {Boundary(0, 0, 0, -2, 1, 1), ""},
+        {Boundary(0, 0, 0, 2, 1, 1073741824),
+         "Mojang: Cannot write Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 2, d_y: 1, d_z: 1073741824 }: its "
+         "2147483648" + tail},
+        {Boundary(0, 0, 0, 65536, 65536, 1),
+         "Mojang: Cannot write Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 65536, d_y: 65536, d_z: 1 }: its "
+         "4294967296" + tail},
+        {Boundary(-1, 0, 0, 2147483647, 2147483647, 2147483647),
+         "Mojang: Cannot write Boundary { min_x: -1, min_y: 0, min_z: 0, d_x: 2147483647, d_y: 2147483647, d_z: "
+         "2147483647 }: its 9903520300447984150353281023" + tail},
+    };
+    for (const auto& c : cases) {
+        Status s = MojangSchematicOutputStream::check_box(c.box);
+        EXPECT_EQ(s.ok() ? "" : s.error(), c.error) << c.box.debug_string();
+        if (c.error.empty()) continue;
+        // The writer given that box refuses it before writing anything.
+        SinkLog log;
+        MojangSchematicOutputStream w(std::make_unique<MemorySink>(log), c.box);
+        Status written = w.complete();
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error(), c.error);
+        EXPECT_TRUE(log.bytes.empty());
     }
 }
 

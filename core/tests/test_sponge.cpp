@@ -279,29 +279,45 @@ TEST(SpongeReader, FailedHeaderIsRetriedFromWhereTheInputStands) {
 
 TEST(SpongeReader, SizesAreUnsigned16Bit) {
     for (auto [stored, size] : std::vector<std::pair<std::uint16_t, std::int32_t>>{{0x9C40, 40000}, {0xFFFF, 65535}, {0, 0}}) {
-        Fixture f{static_cast<std::int16_t>(stored), 1, static_cast<std::int16_t>(stored), {{"minecraft:air", 0}}, {}};
+        // Height 0: the box holds no position, so no data is needed.
+        Fixture f{static_cast<std::int16_t>(stored), 0, static_cast<std::int16_t>(stored), {{"minecraft:air", 0}}, {}};
         auto r = reader_of(sponge_tree(f, Layout::V3));
         auto box = r->boundary();
         ASSERT_TRUE(box) << box.error();
-        EXPECT_EQ(**box, Boundary(0, 0, 0, size, 1, size));
+        EXPECT_EQ(**box, Boundary(0, 0, 0, size, 0, size));
     }
 }
 
-TEST(SpongeReader, ShortDataLeavesTheRestEmpty) {
+// The data holds one entry per position: fewer is refused like more, in
+// every layout; a box without positions takes no data.
+TEST(SpongeReader, DataShorterThanTheBoxIsRefused) {
+    const std::string shorter =
+        "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary";
+    const std::vector<std::pair<std::string, std::int32_t>> palette = {{"minecraft:air", 0}, {"minecraft:stone", 1}};
     struct Case {
+        const char* what;
         Fixture f;
-        std::vector<Got> want;
+        std::string error;  // empty: reads its blocks
     };
-    std::vector<Case> cases = {
-        {{3, 1, 1, {{"minecraft:air", 0}, {"minecraft:stone", 1}}, {0, 1}}, {{"minecraft:stone", {1, 0, 0}}}},
-        {{3, 2, 2, {{"minecraft:stone", 1}}, {}}, {}},
-        {{0, 5, 5, {{"minecraft:stone", 1}}, {}}, {}},
+    const std::vector<Case> cases = {
+        {"20 of 27 entries", {3, 3, 3, palette, std::vector<std::uint8_t>(20, 1)}, shorter},
+        {"no entry", {3, 3, 3, palette, {}}, shorter},
+        {"air runs to one short", {3, 3, 3, palette, std::vector<std::uint8_t>(26, 0)}, shorter},
+        {"last entry multi-byte, one short", {2, 1, 2, {{"minecraft:air", 0}, {"minecraft:stone", 200}}, {0xC8, 0x01, 0, 0xC8, 0x01}}, shorter},
+        {"every entry", {3, 3, 3, palette, std::vector<std::uint8_t>(27, 1)}, ""},
+        {"box without positions", {0, 5, 5, palette, {}}, ""},
     };
     for (const auto& c : cases) {
-        auto r = reader_of(sponge_tree(c.f, Layout::V3));
-        auto got = drain(*r);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, c.want);
+        for (Layout layout : {Layout::V3, Layout::Flat, Layout::WrappedFlat}) {
+            auto got = drain(*reader_of(sponge_tree(c.f, layout)));
+            if (c.error.empty()) {
+                ASSERT_TRUE(got) << c.what << ": " << got.error();
+                EXPECT_EQ(got->size(), c.f.data.size()) << c.what;
+            } else {
+                ASSERT_FALSE(got) << c.what;
+                EXPECT_EQ(got.error(), c.error) << c.what;
+            }
+        }
     }
 }
 
@@ -332,12 +348,13 @@ TEST(SpongeReader, AirRunsLandOnTheRightPositions) {
     // Box 5 x 3 x 2 (W, H, L): 30 positions, index = (y * 2 + z) * 5 + x.
     const std::vector<Case> cases = {
         {"to the last position", {5, 3, 2, small_air, cat(repeat({0}, 29), {1})}, {{"minecraft:stone", {4, 2, 1}}}, ""},
-        {"between blocks", {5, 3, 2, small_air, cat(cat({1}, repeat({0}, 12)), {1})},
+        {"between blocks", {5, 3, 2, small_air, cat(cat(cat({1}, repeat({0}, 12)), {1}), repeat({0}, 16))},
          {{"minecraft:stone", {0, 0, 0}}, {"minecraft:stone", {3, 1, 0}}}, ""},
         {"whole box", {5, 3, 2, small_air, repeat({0}, 30)}, {}, ""},
         {"one past the box", {5, 3, 2, small_air, repeat({0}, 31)}, {}, surplus},
         {"block past the box", {5, 3, 2, small_air, cat(repeat({0}, 30), {1})}, {}, surplus},
-        {"wide air", {5, 3, 2, wide_air, cat(repeat(wide, 17), {1})}, {{"minecraft:stone", {2, 1, 1}}}, ""},
+        {"wide air", {5, 3, 2, wide_air, cat(cat(repeat(wide, 17), {1}), repeat(wide, 12))},
+         {{"minecraft:stone", {2, 1, 1}}}, ""},
         {"wide air past the box", {5, 3, 2, wide_air, repeat(wide, 31)}, {}, surplus},
     };
     for (const Case& c : cases) {
@@ -436,7 +453,7 @@ std::vector<Got> full_walk(const Fixture& f) {
 TEST(SpongeReader, ResumesWhereTheLastCallStopped) {
     // Bigger than a store page on every axis, so the walk crosses pages.
     Fixture f = mixed_fixture(37, 21, 19);
-    f.data.resize(37 * 21 * 19 - 1000);  // the tail stays empty
+    std::fill(f.data.end() - 1000, f.data.end(), 0);  // the tail holds only air
     const auto want = full_walk(f);
     for (std::size_t batch : {1u, 2u, 3u, 1000u, 100000u}) {
         auto got = drain(*reader_of(sponge_tree(f, Layout::V3)), batch);
@@ -445,28 +462,18 @@ TEST(SpongeReader, ResumesWhereTheLastCallStopped) {
     }
 }
 
-TEST(SpongeReader, HugeDeclaredBoxWithLittleDataIsFast) {
+TEST(SpongeReader, HugeDeclaredBoxWithLittleDataFailsFast) {
     // 65535^3 positions declared; data covers a bit more than one x row.
     Fixture f{-1, -1, -1, {{"minecraft:air", 0}, {"minecraft:stone", 1}, {"minecraft:dirt", 2}}, {}};
     f.data.assign(70'000, 0);
     f.data[5] = 1;
-    f.data[65'534] = 2;
-    f.data[65'535 + 3] = 1;  // (3, 0, 1)
-    f.data[69'999] = 2;      // (4464, 0, 1)
-    const std::vector<Got> want = {{"minecraft:stone", {3, 0, 1}},
-                                   {"minecraft:stone", {5, 0, 0}},
-                                   {"minecraft:dirt", {4464, 0, 1}},
-                                   {"minecraft:dirt", {65'534, 0, 0}}};
+    f.data[69'999] = 2;
     auto start = std::chrono::steady_clock::now();
-    for (std::size_t batch : {1u, 4096u}) {
-        auto r = reader_of(sponge_tree(f, Layout::V3));
-        auto box = r->boundary();
-        ASSERT_TRUE(box) << box.error();
-        EXPECT_EQ(**box, Boundary(0, 0, 0, 65535, 65535, 65535));
-        auto got = drain(*r, batch);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, want);
-    }
+    auto r = reader_of(sponge_tree(f, Layout::V3));
+    auto box = r->boundary();
+    ASSERT_FALSE(box);
+    EXPECT_EQ(box.error(),
+              "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary");
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(secs, 10.0);
 }
@@ -474,7 +481,7 @@ TEST(SpongeReader, HugeDeclaredBoxWithLittleDataIsFast) {
 TEST(SpongeReader, SparseWalkMatchesFullWalk) {
     // Only a few scattered entries in a box of many pages.
     Fixture f{300, 20, 300, {{"minecraft:air", 0}, {"minecraft:stone", 1}, {"minecraft:dirt", 2}, {"minecraft:glass", 3}}, {}};
-    f.data.assign(300 * 300 * 13, 0);
+    f.data.assign(300 * 300 * 20, 0);
     for (std::size_t i = 7; i < f.data.size(); i += 9973) f.data[i] = static_cast<std::uint8_t>(1 + i % 3);
     auto got = drain(*reader_of(sponge_tree(f, Layout::WrappedFlat)), 7);
     ASSERT_TRUE(got) << got.error();
@@ -670,6 +677,66 @@ TEST(SpongeWriter, StatesWithOneTextFormShareAnEntry) {
     EXPECT_EQ(got->size(), 2u);
 }
 
+// Each palette key must parse back to a state of the same text form; the
+// first that cannot is named and nothing is written.
+TEST(SpongeWriter, WritesOnlyKeysThatReadBack) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        bool reads_back;
+    };
+    const std::vector<Case> cases = {
+        {"minecraft:stone", {}, true},
+        {"mymod:stone.bricks", {}, true},  // a bare name is taken whole
+        {"Stone Block", {}, true},
+        {"minecraft:chest", {{"waterlogged", "false"}, {"facing", "north"}}, true},  // pairs come back sorted
+        {"minecraft:piston", {{"dir", "+x"}, {"Case_1", "-"}}, true},
+        {"minecraft:stone", {{"k", "a=b"}}, false},  // would read back as k=a
+        {"mymod:stone ", {}, false},                 // the blank would be trimmed
+        {"minecraft:stone ", {{"a", "b"}}, false},
+        {"", {}, false},
+        {"mymod:a]", {}, false},
+        {"create:shaft", {{"axis", "y"}}, false},
+        {"minecraft:Stone", {{"a", "b"}}, false},
+        {"minecraft:a.b", {{"c", "d"}}, false},
+        {"minecraft:water", {{"level", "\xC3\xA9"}}, false},
+        {"minecraft:water", {{"level", "1.5"}}, false},
+        {"minecraft:water", {{"level", "1,5"}}, false},
+        {"minecraft:water", {{"level", "[1"}}, false},
+        {"minecraft:water", {{"level", "1]"}}, false},
+        {"minecraft:water", {{"level", "1 5"}}, false},
+        {"minecraft:water", {{"level", "\"1\""}}, false},
+        {"minecraft:water", {{"level", "1/5"}}, false},
+        {"minecraft:water", {{"level", "a:b"}}, false},
+        {"minecraft:water", {{"level", "1\n"}}, false},
+        {"minecraft:water", {{"level", "\x7F"}}, false},
+        {"minecraft:water", {{"level", ""}}, false},
+        {"minecraft:water", {{"", "1"}}, false},
+        {"minecraft:water", {{"le vel", "1"}}, false},
+    };
+    for (const auto& c : cases) {
+        auto s = make_state(BlockState(c.name, c.pairs));
+        const std::string text = s->to_string();
+        // After a state that reads back, so that the one refused is named.
+        std::vector<std::uint8_t> bytes;
+        SpongeSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 2, 1, 1));
+        ASSERT_TRUE(w.write(std::vector<Block>{block("minecraft:dirt", {0, 0, 0}), Block{s, {1, 0, 0}}}));
+        auto done = w.complete();
+        if (!c.reads_back) {
+            ASSERT_FALSE(done) << text;
+            EXPECT_EQ(done.error(), "Sponge: Block state " + text +
+                                        " cannot be written so that it reads back as itself; save it in the "
+                                        "Mojang format, which stores names and properties apart");
+            EXPECT_TRUE(bytes.empty()) << text;
+            continue;
+        }
+        ASSERT_TRUE(done) << text << ": " << done.error();
+        auto got = drain(*std::make_unique<SpongeSchematicInputStream>(source_of(bytes)));
+        ASSERT_TRUE(got) << text << ": " << got.error();
+        EXPECT_EQ(*got, (std::vector<Got>{{"minecraft:dirt", {0, 0, 0}}, {text, {1, 0, 0}}})) << text;
+    }
+}
+
 TEST(SpongeRoundTrip, ReaderReadsWhatTheWriterWrote) {
     struct Case {
         const char* what;
@@ -747,16 +814,20 @@ TEST(SpongeSamples, RealFilesRead) {
     std::sort(files.begin(), files.end());
     // Its palette keys lack the namespace that the block-state text needs
     // before brackets, so the palette step refuses it.
-    const std::string unnamespaced = "valence_example.schem";
+    // The other declares one position and holds no entry for it.
+    const std::map<std::string, std::string> refused = {
+        {"valence_example.schem", "Sponge: Failed to process palette: Malformed BlockState string: "},
+        {"fawe_test_v1_empty.schem",
+         "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary"},
+    };
     for (const auto& file : files) {
         auto src = open_file_source(file.string());
         ASSERT_TRUE(src) << file;
         SpongeSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
         auto box = r.boundary();
-        if (file.filename() == unnamespaced) {
-            ASSERT_FALSE(box);
-            EXPECT_EQ(box.error().rfind("Sponge: Failed to process palette: Malformed BlockState string: ", 0), 0u)
-                << box.error();
+        if (auto it = refused.find(file.filename().string()); it != refused.end()) {
+            ASSERT_FALSE(box) << file;
+            EXPECT_EQ(box.error().rfind(it->second, 0), 0u) << box.error();
             continue;
         }
         if (!box) {

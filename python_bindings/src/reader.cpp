@@ -307,6 +307,12 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             return nullptr;
         }
 
+        // A box that no file of the format can hold is refused before the
+        // file is made.
+        if (kind == WriterKind::Mojang) {
+            if (auto s = MojangSchematicOutputStream::check_box(*box); !s) return raise_runtime(s.error()), nullptr;
+        }
+
         // Nothing above touches the file system.
         auto file = pystream::writer_from(std::move(path));
         if (!file) return nullptr;

@@ -249,9 +249,9 @@ Result<ReadCount> MojangSchematicInputStream::read(std::vector<Block>& out, std:
 
 Result<std::optional<Boundary>> MojangSchematicInputStream::boundary() {
     if (auto s = ensure_header_read(); !s) return s.failure();
-    if (size_x_ != 0 && size_y_ != 0 && size_z_ != 0)
-        return std::optional<Boundary>(Boundary(0, 0, 0, size_x_, size_y_, size_z_));
-    return std::optional<Boundary>();
+    // A side of 0 is an empty box, as the writers write one. It lists no
+    // blocks: a block of such a box lies outside it and fails the header.
+    return std::optional<Boundary>(Boundary(0, 0, 0, size_x_, size_y_, size_z_));
 }
 
 }  // namespace quarrix

@@ -57,11 +57,29 @@ constexpr std::size_t ENTRY_X = 11, ENTRY_Y = 15, ENTRY_Z = 19, ENTRY_STATE = 31
 // Entries per write to the sink: about 64 KiB.
 constexpr std::size_t CHUNK_ENTRIES = 64 * 1024 / ENTRY_SIZE;
 
+std::string decimal(unsigned __int128 v) {
+    std::string out;
+    do {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return out;
+}
+
 std::uint32_t offset(std::int32_t v, std::int32_t min) {
     return static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(min);
 }
 
 }  // namespace
+
+Status MojangSchematicOutputStream::check_box(const Boundary& box) {
+    // The sizes are three 32-bit numbers, so the count is their product,
+    // which can pass the list's limit while each side stays small.
+    if (box.has_positions() && box.volume() > static_cast<unsigned>(MAX_LIST))
+        return fail("Mojang: Cannot write " + box.debug_string() + ": its " + decimal(box.volume()) +
+                    " positions do not fit the \"blocks\" list (at most 2147483647)");
+    return success();
+}
 
 MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<ByteSink> writer,
                                                          std::optional<Boundary> boundary)
@@ -157,10 +175,10 @@ Status MojangSchematicOutputStream::write_structure() {
     // it lies in 0 .. size - 1 wherever the box is.
     const Boundary box = boundary_;
     // A box without positions around written blocks has wrapped past 32 bits.
-    if ((!blocks_.empty() && !box.has_positions()) ||
-        (box.has_positions() && box.volume() > static_cast<unsigned>(MAX_LIST)))
+    if (!blocks_.empty() && !box.has_positions())
         return fail("Failed to serialize NBT: a dense block list of more than " + std::to_string(MAX_LIST) +
                     " entries is too long for NBT");
+    if (auto s = check_box(box); !s) return s;
     const auto count = box.has_positions() ? static_cast<std::int32_t>(box.volume()) : 0;
     const auto air_index = static_cast<std::uint32_t>(palette_idx_from_state(BlockState::air_arc()));
 

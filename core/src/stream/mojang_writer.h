@@ -36,6 +36,10 @@ public:
     // The state's palette index, adding an entry on first sight.
     std::uint32_t palette_idx_from_state(const StateRef& state);
 
+    // Refuses a box whose dense "blocks" list, one entry per position, would
+    // not fit one NBT list. `save` asks before it creates the file.
+    static Status check_box(const Boundary& box);
+
 private:
     struct PaletteEntry {
         std::string name;

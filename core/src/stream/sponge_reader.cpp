@@ -245,6 +245,8 @@ Status SpongeSchematicInputStream::process_blocks(const nbt::Compound& schematic
         }
         step(1);
     }
+    // Positions without an entry would read as air: the data is cut short.
+    if (index < volume) return fail("Sponge: Block data has fewer entries than expected from boundary");
     return success();
 }
 

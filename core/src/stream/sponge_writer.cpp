@@ -51,6 +51,19 @@ public:
         return it->second;
     }
 
+    // The first key that the reader would not give back as the same text
+    // form: it would parse to another state, or not at all.
+    Status check_keys() const {
+        for (const std::string& text : order_) {
+            auto parsed = BlockState::from_string(text);
+            if (!parsed || parsed->to_string() != text)
+                return fail("Sponge: Block state " + text +
+                            " cannot be written so that it reads back as itself; save it in the Mojang format, "
+                            "which stores names and properties apart");
+        }
+        return success();
+    }
+
     // Entries in number order.
     nbt::Compound palette() const {
         nbt::Compound c;
@@ -126,6 +139,7 @@ Status SpongeSchematicOutputStream::write_tree() {
         if (!state) return state.failure();
         if (*state) length += varint_size(static_cast<std::uint32_t>(numbering.number(**state))) - 1;
     }
+    if (auto s = numbering.check_keys(); !s) return s;
     if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         return fail("Sponge: Cannot write " + box.debug_string() + ": its block data of " + std::to_string(length) +
                     " bytes does not fit a byte array (at most 2147483647)");

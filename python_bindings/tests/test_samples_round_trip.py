@@ -1,0 +1,107 @@
+"""Every real sample saved in each format reads back with the same blocks:
+positions relative to the box's minimum corner and text forms, and the same
+sizes. The largest files (a minute or more together) are left to
+bench/sample_roundtrip.py, which checks all of them."""
+import functools
+import os
+import re
+
+import pytest
+
+import quarrix
+from conftest import samples_dir
+
+FORMATS = ["qrx", "sponge", "mojang"]
+# Of the large files, the one with a 24 k-state palette.
+LARGE_KEPT = {"mc_schem_fullblocks_1_19_4.schem"}
+
+
+def sample_paths():
+    root = samples_dir()
+    if root is None:
+        return []
+    found = []
+    for kind in sorted(os.listdir(root)):
+        folder = os.path.join(root, kind)
+        if not os.path.isdir(folder):
+            continue
+        found += [os.path.join(kind, name) for name in sorted(os.listdir(folder))
+                  if kind != "large" or name in LARGE_KEPT]
+    return found
+
+
+CASES = [pytest.param(path, fmt, id=f"{path}-{fmt}") for path in sample_paths() for fmt in FORMATS] or [
+    pytest.param(None, None, marks=pytest.mark.skip(reason="no sample files"))]
+
+
+def content(reader):
+    """The box's sizes and its blocks as (position relative to the minimum
+    corner, text form), sorted."""
+    box = reader.boundary()
+    mx, my, mz = box.min_x(), box.min_y(), box.min_z()
+    # str() shows the name and the pairs as stored, so it keys the text form
+    # (building that anew for every block is slow on PyPy).
+    texts = {}
+    blocks = []
+    for b in reader.read_full():
+        state = b.state()
+        shown = str(state)
+        text = texts.get(shown)
+        if text is None:
+            pairs = sorted(f"{k}={v}" for k, v in state.properties())
+            text = texts[shown] = state.name() + ("[" + ",".join(pairs) + "]" if pairs else "")
+        p = b.position()
+        blocks.append(((p.x() - mx, p.y() - my, p.z() - mz), text))
+    blocks.sort()
+    return (box.d_x(), box.d_y(), box.d_z()), blocks
+
+
+# The cases of one file follow each other: what it reads as is read once.
+@functools.lru_cache(maxsize=1)
+def wanted(source):
+    with quarrix.open(source) as r:
+        return content(r)
+
+
+# Texts that the block-state parser gives back as themselves: a bare name
+# without brackets or blanks at its ends, or a name in the "minecraft"
+# namespace with pairs of letters, digits, "_", "+" and "-".
+WORD = r"[A-Za-z0-9_+-]+"
+BRACKETED = re.compile(rf"minecraft:[a-z0-9_/]*\[{WORD}={WORD}(,{WORD}={WORD})*\]")
+
+
+def reads_back(text):
+    if "[" in text:
+        return BRACKETED.fullmatch(text) is not None
+    return text != "" and "]" not in text and text == text.strip()
+
+
+REFUSAL = re.compile(r"(QRX|Sponge): Block state (.*) cannot be written so that it reads back as itself; "
+                     r"save it in the Mojang format, which stores names and properties apart", re.S)
+
+
+
+
+@pytest.mark.parametrize("path, fmt", CASES)
+def test_real_sample_saved_reads_back_the_same(tmp_path, path, fmt):
+    source = os.path.join(samples_dir(), path)
+    try:
+        want = wanted(source)
+    except RuntimeError as e:
+        pytest.skip(f"not readable: {e}")
+    out = str(tmp_path / ("o." + fmt))
+    with quarrix.open(source) as r:
+        try:
+            r.save(out, fmt)
+        except RuntimeError as e:
+            # Only a state whose text cannot come back may be refused.
+            refused = REFUSAL.fullmatch(str(e))
+            assert refused and refused.group(1).lower() == fmt, str(e)
+            assert refused.group(2) in {text for _, text in want[1]}, str(e)
+            assert not reads_back(refused.group(2)), str(e)
+            return
+
+    class Typed(str):
+        type = fmt.upper()
+    with quarrix.open(Typed(out)) as r:
+        assert content(r) == want
