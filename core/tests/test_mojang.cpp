@@ -832,7 +832,7 @@ TEST(MojangWriter, SinkAndSizeFailures) {
          {Block{state("minecraft:stone"), {70000, 70000, 0}}, Block{state("minecraft:stone"), {0, 0, 0}}},
          false, false,
          "Mojang: Cannot write Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 70001, d_y: 70001, d_z: 1 }: "
-         "its 4900140001 positions do not fit the \"blocks\" list (at most 2147483647)"},
+         "its 4900140001 positions are more than one structure holds (at most 2147483646)"},
     };
     for (const auto& c : cases) {
         SinkLog log;
@@ -850,16 +850,19 @@ TEST(MojangWriter, SinkAndSizeFailures) {
     }
 }
 
-// One dense list counts at most 2^31 - 1 entries; the count is the product
-// of the sides, however small each is.
+// A structure holds fewer positions than one list can count (2^31 - 1); the
+// count is the product of the sides, however small each is.
 TEST(MojangWriter, BoxesPastOneListAreRefused) {
     struct Case {
         Boundary box;
         std::string error;  // empty: accepted
     };
-    const std::string tail = " positions do not fit the \"blocks\" list (at most 2147483647)";
+    const std::string tail = " positions are more than one structure holds (at most 2147483646)";
     const std::vector<Case> cases = {
-        {Boundary(0, 0, 0, 1, 1, 2147483647), ""},
+        {Boundary(0, 0, 0, 1, 1, 2147483646), ""},
+        {Boundary(0, 0, 0, 1, 1, 2147483647),
+         "Mojang: Cannot write Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 1, d_y: 1, d_z: 2147483647 }: its "
+         "2147483647" + tail},
         {Boundary(5, -9, 0, 3, 0, 4), ""},
         {Boundary(0, 0, 0, -2, 1, 1), ""},
         {Boundary(0, 0, 0, 2, 1, 1073741824),

@@ -114,6 +114,8 @@ def test_mojang_keeps_boxes_with_a_side_of_0(tmp_path, source, size):
 
 
 @pytest.mark.parametrize("source, box, count", [
+    (nbtgen.mojang_file((1, 1, 2147483647), [("minecraft:air", [])], []),
+     "min_x: 0, min_y: 0, min_z: 0, d_x: 1, d_y: 1, d_z: 2147483647", "2147483647"),
     (nbtgen.mojang_file((2, 1, 1 << 30), [("minecraft:air", [])], []),
      "min_x: 0, min_y: 0, min_z: 0, d_x: 2, d_y: 1, d_z: 1073741824", "2147483648"),
     (nbtgen.mojang_file((65536, 65536, 1), [("minecraft:air", [])], []),
@@ -123,10 +125,10 @@ def test_mojang_keeps_boxes_with_a_side_of_0(tmp_path, source, size):
      "9903520300447984150353281023"),
     (qrxgen.qrx_file((-5, 0, 0), (1 << 16, 1 << 15, 1), []),
      "min_x: -5, min_y: 0, min_z: 0, d_x: 65536, d_y: 32768, d_z: 1", "2147483648"),
-], ids=["2x1x2^30", "65536x65536x1", "2^31-1_cubed", "qrx_2^31"])
+], ids=["1x1x2^31-1", "2x1x2^30", "65536x65536x1", "2^31-1_cubed", "qrx_2^31"])
 def test_mojang_refuses_boxes_past_one_list_before_making_the_file(tmp_path, source, box, count):
-    message = (f"Mojang: Cannot write Boundary {{ {box} }}: its {count} positions do not fit "
-               'the "blocks" list (at most 2147483647)')
+    message = (f"Mojang: Cannot write Boundary {{ {box} }}: its {count} positions are more than "
+               "one structure holds (at most 2147483646)")
     target = tmp_path / "keep.nbt"
     target.write_bytes(b"old contents")
     # A folder that does not exist shows that no file is made first.

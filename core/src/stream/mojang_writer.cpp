@@ -75,9 +75,12 @@ std::uint32_t offset(std::int32_t v, std::int32_t min) {
 Status MojangSchematicOutputStream::check_box(const Boundary& box) {
     // The sizes are three 32-bit numbers, so the count is their product,
     // which can pass the list's limit while each side stays small.
-    if (box.has_positions() && box.volume() > static_cast<unsigned>(MAX_LIST))
+    // One list counts up to 2^31 - 1 entries, but a box of that size is
+    // some 77 GB of NBT that no game loads: a tiny file declaring it would
+    // hold the save for many minutes. One position less is the limit.
+    if (box.has_positions() && box.volume() > static_cast<unsigned>(MAX_LIST) - 1)
         return fail("Mojang: Cannot write " + box.debug_string() + ": its " + decimal(box.volume()) +
-                    " positions do not fit the \"blocks\" list (at most 2147483647)");
+                    " positions are more than one structure holds (at most 2147483646)");
     return success();
 }
 
