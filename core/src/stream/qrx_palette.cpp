@@ -1,0 +1,292 @@
+#include "stream/qrx_palette.h"
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::uint8_t CARRIED_KEY = 1;
+constexpr std::uint8_t CARRIED_VALUE = 2;
+
+// What BlockState::update reads back unchanged inside "+key=value": no
+// blank (all are dropped), no sign or comma (they end the piece), no "=" in
+// the key, and only the characters it accepts.
+std::uint8_t carried(const std::string& text) {
+    bool key = true, value = true;
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == ':' || c == '_';
+        if (plain) continue;
+        key = false;
+        if (c != '=') value = false;
+    }
+    return static_cast<std::uint8_t>((key ? CARRIED_KEY : 0) | (value ? CARRIED_VALUE : 0));
+}
+
+template <class Pairs, class Text>
+const Text* first_value(const Pairs& props, const Text& key) {
+    for (const auto& [k, v] : props)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+std::uint64_t pair_id(std::uint32_t k, std::uint32_t v) { return (std::uint64_t{k} << 32) | v; }
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+}  // namespace
+
+std::size_t QrxPalette::SubsetKeyHash::operator()(const SubsetKey& k) const noexcept {
+    std::uint64_t h = mix(k.group, k.mask);
+    for (std::uint32_t v : k.values) h = mix(h, v);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+}
+
+std::uint32_t QrxPalette::intern(const std::string& text) {
+    auto [it, fresh] = text_ids_.emplace(text, static_cast<std::uint32_t>(text_sizes_.size()));
+    if (fresh) {
+        text_sizes_.push_back(static_cast<std::uint32_t>(text.size()));
+        text_flags_.push_back(carried(text));
+    }
+    return it->second;
+}
+
+QrxPalette::Target QrxPalette::target_of(const BlockState& s) {
+    Target t;
+    t.name = intern(s.name_ref());
+    t.name_size = s.name_ref().size();
+    t.pairs.reserve(s.property_list().size());
+    for (const auto& [k, v] : s.property_list()) {
+        const std::uint32_t key = intern(k), value = intern(v);
+        t.pairs.emplace_back(key, value);
+        const std::size_t w = k.size() + v.size() + 2;
+        t.sorted.emplace_back(key, w);
+        t.weight += w;
+    }
+    std::sort(t.sorted.begin(), t.sorted.end());
+    for (std::size_t i = 1; i < t.sorted.size(); ++i)
+        if (t.sorted[i].first == t.sorted[i - 1].first) t.repeated = true;
+    return t;
+}
+
+// BlockState::difference's length without building it: the name when it
+// differs, then key=value and a sign or comma for each pair to add or
+// change, and the key and a sign or comma for each key to remove.
+std::size_t QrxPalette::length(const Node& n, const Target& t) const {
+    const Entry& e = n.second;
+    std::size_t len = e.name == t.name ? 0 : t.name_size;
+    for (const auto& [k, v] : t.pairs) {
+        const auto* have = first_value(e.pairs, k);
+        if (!have || *have != v) len += text_sizes_[k] + text_sizes_[v] + 2;
+    }
+    for (const auto& [k, v] : e.pairs)
+        if (!first_value(t.pairs, k)) len += text_sizes_[k] + 1;
+    return len;
+}
+
+bool QrxPalette::before(const Node* a, const Node* b) const {
+    if (a->second.bucket == b->second.bucket) return a->second.within < b->second.within;
+    return run_rank_[a->second.bucket] < run_rank_[b->second.bucket];
+}
+
+QrxPalette::SubsetKey QrxPalette::subset_key(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                                             const std::vector<std::uint32_t>& values) {
+    SubsetKey k{group, mask, {}};
+    std::size_t at = 0;
+    if (mask & 1u) k.values[at++] = name;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (mask & (2u << i)) k.values[at++] = values[i];
+    return k;
+}
+
+void QrxPalette::add(const StateRef& s, Key key) {
+    Entry fresh_entry;
+    fresh_entry.key = key;
+    auto [it, added] = map_.emplace(s, std::move(fresh_entry));
+    if (!added) return;
+    Node* n = &*it;
+    Entry& e = n->second;
+    e.name = intern(s->name_ref());
+    for (const auto& [k, v] : s->property_list()) e.pairs.emplace_back(intern(k), intern(v));
+
+    for (const auto& [k, v] : e.pairs)
+        if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) holders_[pair_id(k, v)].push_back(n);
+
+    std::vector<std::uint32_t> keys;
+    for (const auto& [k, v] : e.pairs) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+        repeated_.push_back(n);
+    } else {
+        std::string signature(reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(std::uint32_t));
+        auto [g, fresh] = group_of_keys_.emplace(std::move(signature), static_cast<std::uint32_t>(groups_.size()));
+        if (fresh) {
+            Group group;
+            group.keys = keys;
+            for (std::uint32_t k : keys) group.key_cost += text_sizes_[k] + 1;
+            group.indexed = keys.size() <= MAX_INDEXED_KEYS;
+            groups_.push_back(std::move(group));
+        }
+        e.group = g->second;
+        for (std::uint32_t k : keys) e.values.push_back(*first_value(e.pairs, k));
+        if (!groups_[e.group].indexed) groups_[e.group].members.push_back(n);
+    }
+
+    if (map_.bucket_count() != tracked_buckets_) {
+        renumber();  // indexes every entry, this one too
+    } else {
+        track_order(n);
+        index(n);
+    }
+}
+
+// A new node stands first in its bucket's run; a bucket that was empty
+// starts a run at the front of the walk.
+void QrxPalette::track_order(Node* n) {
+    if (!order_known_) return;
+    const std::size_t b = map_.bucket(n->first);
+    n->second.bucket = b;
+    auto local = map_.begin(b);
+    if (&*local != n) {
+        order_known_ = false;
+        return;
+    }
+    if (std::next(local) == map_.end(b)) {
+        if (&*map_.begin() != n) {
+            order_known_ = false;
+            return;
+        }
+        run_rank_[b] = --front_;
+        n->second.within = 0;
+    } else {
+        n->second.within = std::next(local)->second.within - 1;
+    }
+}
+
+// After a rehash the walk is new: number it afresh, and with it which entry
+// comes first in each subset.
+void QrxPalette::renumber() {
+    tracked_buckets_ = map_.bucket_count();
+    run_rank_.assign(tracked_buckets_, 0);
+    std::vector<bool> seen(tracked_buckets_, false);
+    std::int64_t run = 0, at = 0;
+    std::size_t prev = SIZE_MAX;
+    for (Node& n : map_) {
+        const std::size_t b = map_.bucket(n.first);
+        if (b != prev) {
+            if (seen[b]) order_known_ = false;  // a bucket's nodes not together
+            seen[b] = true;
+            run_rank_[b] = run++;
+            at = 0;
+            prev = b;
+        }
+        n.second.bucket = b;
+        n.second.within = at++;
+    }
+    front_ = 0;
+    first_of_.clear();
+    for (Node& n : map_) index(&n);
+}
+
+void QrxPalette::index(Node* n) {
+    const Entry& e = n->second;
+    if (!order_known_ || e.group == NO_GROUP || !groups_[e.group].indexed) return;
+    const auto all = static_cast<std::uint32_t>((2u << e.values.size()) - 1);
+    for (std::uint32_t mask = 0; mask <= all; ++mask) {
+        auto [it, fresh] = first_of_.try_emplace(subset_key(e.group, mask, e.name, e.values), n);
+        if (!fresh && before(n, it->second)) it->second = n;
+    }
+}
+
+const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
+    if (map_.empty()) return nullptr;
+    const Target t = target_of(s);
+    const Node* best = nullptr;
+    std::size_t best_len = SIZE_MAX;
+
+    // Repeated keys in the target break the sums below: walk the map, as the
+    // plain search does.
+    if (t.repeated || !order_known_) {
+        for (const Node& n : map_) {
+            if (same_name && n.second.name != t.name) continue;
+            const std::size_t len = length(n, t);
+            if (len < best_len) best = &n, best_len = len;
+        }
+        return best;
+    }
+
+    auto consider = [&](const Node* n) {
+        if (same_name && n->second.name != t.name) return;
+        const std::size_t len = length(*n, t);
+        if (len < best_len || (len == best_len && before(n, best))) best = n, best_len = len;
+    };
+    std::array<std::size_t, MAX_INDEXED_KEYS> weight{};
+    std::vector<std::uint32_t> value(MAX_INDEXED_KEYS);
+    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+        const Group& g = groups_[gi];
+        // The group's keys that the target holds: they cost nothing to keep
+        // and save the target's pair where the values agree.
+        std::size_t removed = g.key_cost, most_saved = 0;
+        std::uint32_t shared = 0;
+        for (std::size_t i = 0, j = 0; i < g.keys.size() && j < t.sorted.size();) {
+            if (g.keys[i] < t.sorted[j].first) {
+                ++i;
+            } else if (t.sorted[j].first < g.keys[i]) {
+                ++j;
+            } else {
+                removed -= text_sizes_[g.keys[i]] + 1;
+                most_saved += t.sorted[j].second;
+                if (g.indexed) {
+                    shared |= 2u << i;
+                    weight[i] = t.sorted[j].second;
+                    value[i] = *first_value(t.pairs, g.keys[i]);
+                }
+                ++i, ++j;
+            }
+        }
+        const std::size_t none_saved = removed + t.weight;
+        if (none_saved - most_saved > best_len) continue;
+        if (!g.indexed) {
+            for (const Node* n : g.members) consider(n);
+            continue;
+        }
+        const std::uint32_t full = shared | 1u;
+        for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
+            if (!same_name || (sub & 1u)) {
+                // Entries that agree on at least `sub` cost at most this.
+                std::size_t most = none_saved + ((sub & 1u) ? 0 : t.name_size);
+                for (std::size_t i = 0; i < g.keys.size(); ++i)
+                    if (sub & (2u << i)) most -= weight[i];
+                if (most <= best_len) {
+                    auto it = first_of_.find(subset_key(gi, sub, t.name, value));
+                    if (it != first_of_.end()) consider(it->second);
+                }
+            }
+            if (sub == 0) break;
+        }
+    }
+    for (const Node* n : repeated_) consider(n);
+    return best;
+}
+
+std::vector<const QrxPalette::Node*> QrxPalette::holding_uncarried(const BlockState& s) const {
+    for (const auto& [k, v] : s.property_list()) {
+        if ((carried(k) & CARRIED_KEY) && (carried(v) & CARRIED_VALUE)) continue;
+        auto key = text_ids_.find(k), value = text_ids_.find(v);
+        if (key == text_ids_.end() || value == text_ids_.end()) return {};
+        auto it = holders_.find(pair_id(key->second, value->second));
+        return it == holders_.end() ? std::vector<const Node*>{} : it->second;
+    }
+    return {};
+}
+
+}  // namespace quarrix

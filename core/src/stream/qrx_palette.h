@@ -1,0 +1,135 @@
+// The QRX writer's palette: every state defined so far with its key, and an
+// index that finds the entry whose difference text towards a new state is
+// shortest without comparing against every entry. Among equally short
+// entries it picks the first in the map's own iteration order, so that its
+// choice is the one of a plain walk over the map, byte for byte.
+//
+// The length of a difference is the new name when it differs, plus each of
+// the target's pairs that the base lacks (or holds with another value), plus
+// each key of the base that the target lacks. Entries are grouped by their
+// set of keys; within a group the cost falls by the weight of each key the
+// entry agrees on with the target, the name counting as one more key. Each
+// group keeps, for every subset of its keys and every set of values on it,
+// the first entry (in map order) with those values: the best entry agrees
+// exactly on some subset, so looking up the target's values on each subset
+// finds it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/block_state.h"
+
+namespace quarrix {
+
+class QrxPalette {
+public:
+    using Key = std::int32_t;
+    using IdPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Entry {
+        Key key;
+        std::uint32_t name = 0;  // texts as numbers (see intern)
+        IdPairs pairs;
+        std::uint32_t group = NO_GROUP;  // none for pairs with a repeated key
+        std::vector<std::uint32_t> values;  // by the group's keys
+        // Where the map's walk meets it: buckets come in runs, the run's
+        // place, then the place within the run, decide.
+        std::size_t bucket = 0;
+        std::int64_t within = 0;
+    };
+    using Map = std::unordered_map<StateRef, Entry, StateRefHash, StateRefEq>;
+    using Node = Map::value_type;
+
+    bool empty() const { return map_.empty(); }
+    std::size_t size() const { return map_.size(); }
+    const Map& entries() const { return map_; }
+    const Node* find(const StateRef& s) const {
+        auto it = map_.find(s);
+        return it == map_.end() ? nullptr : &*it;
+    }
+
+    void add(const StateRef& s, Key key);
+
+    // The entry whose difference text towards `s` is shortest, the first in
+    // the map's order among equally short ones; null only when there is none
+    // (an empty palette, or no entry named as `s` when `same_name` is set).
+    const Node* closest(const BlockState& s, bool same_name = false);
+
+    // The entries holding the first pair of `s` that no difference text can
+    // add (its texts hold a separator or a character the reader refuses);
+    // empty when `s` has no such pair.
+    std::vector<const Node*> holding_uncarried(const BlockState& s) const;
+
+private:
+    static constexpr std::uint32_t NO_GROUP = UINT32_MAX;
+    // Groups of more keys are walked entry by entry: the subsets would cost
+    // more than they save.
+    static constexpr std::size_t MAX_INDEXED_KEYS = 6;
+
+    struct Group {
+        std::vector<std::uint32_t> keys;  // ascending ids
+        std::size_t key_cost = 0;          // sum of |key| + 1: removing them all
+        bool indexed = false;
+        std::vector<Node*> members;        // for groups that are not indexed
+    };
+    // A subset of a group's keys (bit 0 the name, bit i + 1 key i) and the
+    // values on it, in that order.
+    struct SubsetKey {
+        std::uint32_t group;
+        std::uint32_t mask;
+        std::array<std::uint32_t, MAX_INDEXED_KEYS + 1> values;
+        bool operator==(const SubsetKey&) const = default;
+    };
+    struct SubsetKeyHash {
+        std::size_t operator()(const SubsetKey& k) const noexcept;
+    };
+    // A state to compare against, its texts as numbers.
+    struct Target {
+        std::uint32_t name;
+        std::size_t name_size;
+        IdPairs pairs;
+        std::vector<std::pair<std::uint32_t, std::size_t>> sorted;  // (key, |k| + |v| + 2), by key
+        std::size_t weight = 0;  // the sum of those
+        bool repeated = false;   // a key stands twice
+    };
+
+    std::uint32_t intern(const std::string& text);
+    Target target_of(const BlockState& s);
+    std::size_t length(const Node& n, const Target& t) const;
+    bool before(const Node* a, const Node* b) const;
+
+    void track_order(Node* n);
+    void renumber();
+    void index(Node* n);
+    static SubsetKey subset_key(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                                const std::vector<std::uint32_t>& values);
+
+    Map map_;
+
+    // Every name, key and value text met, numbered, with its length and
+    // whether a difference text can carry it as a key and as a value.
+    std::unordered_map<std::string, std::uint32_t> text_ids_;
+    std::vector<std::uint32_t> text_sizes_;
+    std::vector<std::uint8_t> text_flags_;
+
+    std::vector<Group> groups_;
+    std::unordered_map<std::string, std::uint32_t> group_of_keys_;
+    std::unordered_map<SubsetKey, Node*, SubsetKeyHash> first_of_;
+    std::vector<Node*> repeated_;  // entries with a repeated key, walked
+    std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
+
+    // The map's order as runs of buckets: the place of each bucket's run.
+    std::vector<std::int64_t> run_rank_;
+    std::int64_t front_ = 0;
+    std::size_t tracked_buckets_ = 0;
+    // Cleared if the map ever orders its nodes otherwise than as runs with
+    // new nodes first: then every search walks the map.
+    bool order_known_ = true;
+};
+
+}  // namespace quarrix
