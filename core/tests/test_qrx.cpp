@@ -13,6 +13,7 @@
 #include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
+#include "stream/any_reader.h"
 #include "stream/qrx_reader.h"
 #include "stream/qrx_writer.h"
 
@@ -836,4 +837,47 @@ TEST(QrxGzip, TransferIntoAWriterSavesWhatIsLeft) {
     EXPECT_EQ((*all)[499].position, (BlockPosition{0, 0, 1999}));
     EXPECT_EQ((*all)[500].position, (BlockPosition{0, 0, 3000}));
     EXPECT_EQ(all->back().position, (BlockPosition{0, 0, 4999}));
+}
+
+TEST(QrxGzip, ReadersReportTheirOrderSoQrxSavesAsQrx) {
+    // A file in each order, read by the QRX reader and through detection:
+    // a writer in the order the reader reports takes every block, and the
+    // copy reads back the same, in the same order.
+    auto stone = state("minecraft:stone");
+    auto log = state("minecraft:oak_log[axis=x]");
+    const Boundary box(3, -2, 5, 2, 3, 4);
+    for (AxisOrder order : {AxisOrder::XYZ, AxisOrder::XZY, AxisOrder::YXZ, AxisOrder::YZX, AxisOrder::ZXY,
+                            AxisOrder::ZYX}) {
+        for (bool detected : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(order)) + (detected ? " detected" : " named"));
+            std::vector<Block> blocks;
+            BoundaryIterator walk(box, order);
+            int i = 0;
+            while (auto p = walk.next())
+                if (++i % 5) blocks.push_back(Block{i % 3 ? stone : log, *p});
+            Bytes file;
+            QRXSchematicOutputStream w(std::make_unique<MemorySink>(file), order, box);
+            ASSERT_TRUE(w.write(blocks).ok());
+
+            std::unique_ptr<SchematicInputStream> in;
+            if (detected) in = AnySchematicInputStream::new_from_known(std::make_unique<BytesSource>(file));
+            else in = std::make_unique<QRXSchematicInputStream>(std::make_unique<BytesSource>(file));
+            auto b = in->boundary();
+            ASSERT_TRUE(b.ok() && b->has_value());
+            EXPECT_EQ(in->block_order(), order);
+            Bytes copy;
+            auto t = in->transfer_into(std::make_unique<QRXSchematicOutputStream>(std::make_unique<MemorySink>(copy),
+                                                                                  in->block_order(), **b));
+            ASSERT_TRUE(t.ok()) << t.error();
+            auto back = reader_of(copy);
+            std::vector<Block> out;
+            EXPECT_EQ(read_all(back, out), "");
+            EXPECT_EQ(back.axis_order(), order);
+            ASSERT_EQ(out.size(), blocks.size());
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                EXPECT_EQ(out[k].position, blocks[k].position) << k;
+                EXPECT_EQ(*out[k].state, *blocks[k].state) << k;
+            }
+        }
+    }
 }
