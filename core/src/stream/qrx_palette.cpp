@@ -36,19 +36,73 @@ const Text* first_value(const Pairs& props, const Text& key) {
 std::uint64_t pair_id(std::uint32_t k, std::uint32_t v) { return (std::uint64_t{k} << 32) | v; }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return h;
+    h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
 }
 
 }  // namespace
 
-std::size_t QrxPalette::SubsetKeyHash::operator()(const SubsetKey& k) const noexcept {
-    std::uint64_t h = mix(k.group, k.mask);
-    for (std::uint32_t v : k.values) h = mix(h, v);
+std::uint64_t QrxPalette::subset_hash(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                                      const std::uint32_t* values) {
+    std::uint64_t h = mix(group, mask);
+    if (mask & 1u) h = mix(h, name);
+    for (std::uint32_t i = 0, bits = mask >> 1; bits; ++i, bits >>= 1)
+        if (bits & 1u) h = mix(h, values[i]);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+    return h ^ (h >> 33);
+}
+
+bool QrxPalette::holds(const Node* n, std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                       const std::uint32_t* values) {
+    const Entry& e = n->second;
+    if (e.group != group || ((mask & 1u) && e.name != name)) return false;
+    for (std::uint32_t i = 0, bits = mask >> 1; bits; ++i, bits >>= 1)
+        if ((bits & 1u) && e.values[i] != values[i]) return false;
+    return true;
+}
+
+QrxPalette::Node* QrxPalette::first_with(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                                         const std::uint32_t* values) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t h = subset_hash(group, mask, name, values);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        const Slot& slot = slots_[i];
+        if (!slot.node) return nullptr;
+        if (slot.hash == h && slot.mask == mask && holds(slot.node, group, mask, name, values)) return slot.node;
+    }
+}
+
+void QrxPalette::offer(Node* n, std::uint32_t mask) {
+    if (2 * (slots_used_ + 1) > slots_.size()) {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (!slot.node) continue;
+            std::size_t i = slot.hash & (slots_.size() - 1);
+            while (slots_[i].node) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+    const Entry& e = n->second;
+    const std::uint64_t h = subset_hash(e.group, mask, e.name, e.values.data());
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        Slot& slot = slots_[i];
+        if (!slot.node) {
+            slot = Slot{h, n, mask};
+            ++slots_used_;
+            return;
+        }
+        if (slot.hash == h && slot.mask == mask && holds(slot.node, e.group, mask, e.name, e.values.data())) {
+            if (before(n, slot.node)) slot.node = n;
+            return;
+        }
+    }
+}
+
+void QrxPalette::clear_slots() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    slots_used_ = 0;
 }
 
 std::uint32_t QrxPalette::intern(const std::string& text) {
@@ -96,16 +150,6 @@ std::size_t QrxPalette::length(const Node& n, const Target& t) const {
 bool QrxPalette::before(const Node* a, const Node* b) const {
     if (a->second.bucket == b->second.bucket) return a->second.within < b->second.within;
     return run_rank_[a->second.bucket] < run_rank_[b->second.bucket];
-}
-
-QrxPalette::SubsetKey QrxPalette::subset_key(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
-                                             const std::vector<std::uint32_t>& values) {
-    SubsetKey k{group, mask, {}};
-    std::size_t at = 0;
-    if (mask & 1u) k.values[at++] = name;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (mask & (2u << i)) k.values[at++] = values[i];
-    return k;
 }
 
 void QrxPalette::add(const StateRef& s, Key key) {
@@ -193,7 +237,7 @@ void QrxPalette::renumber() {
         n.second.within = at++;
     }
     front_ = 0;
-    first_of_.clear();
+    clear_slots();
     for (Node& n : map_) index(&n);
 }
 
@@ -201,10 +245,7 @@ void QrxPalette::index(Node* n) {
     const Entry& e = n->second;
     if (!order_known_ || e.group == NO_GROUP || !groups_[e.group].indexed) return;
     const auto all = static_cast<std::uint32_t>((2u << e.values.size()) - 1);
-    for (std::uint32_t mask = 0; mask <= all; ++mask) {
-        auto [it, fresh] = first_of_.try_emplace(subset_key(e.group, mask, e.name, e.values), n);
-        if (!fresh && before(n, it->second)) it->second = n;
-    }
+    for (std::uint32_t mask = 0; mask <= all; ++mask) offer(n, mask);
 }
 
 const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
@@ -229,36 +270,48 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
         const std::size_t len = length(*n, t);
         if (len < best_len || (len == best_len && before(n, best))) best = n, best_len = len;
     };
-    std::array<std::size_t, MAX_INDEXED_KEYS> weight{};
-    std::vector<std::uint32_t> value(MAX_INDEXED_KEYS);
-    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
-        const Group& g = groups_[gi];
-        // The group's keys that the target holds: they cost nothing to keep
-        // and save the target's pair where the values agree.
-        std::size_t removed = g.key_cost, most_saved = 0;
-        std::uint32_t shared = 0;
+    // The group's keys that the target holds cost nothing to keep and save
+    // the target's pair where the values agree. Groups go from the least
+    // they can cost, so that the best found early cuts off the rest.
+    auto shared_keys = [&](const Group& g, auto&& on_shared) {
         for (std::size_t i = 0, j = 0; i < g.keys.size() && j < t.sorted.size();) {
             if (g.keys[i] < t.sorted[j].first) {
                 ++i;
             } else if (t.sorted[j].first < g.keys[i]) {
                 ++j;
             } else {
-                removed -= text_sizes_[g.keys[i]] + 1;
-                most_saved += t.sorted[j].second;
-                if (g.indexed) {
-                    shared |= 2u << i;
-                    weight[i] = t.sorted[j].second;
-                    value[i] = *first_value(t.pairs, g.keys[i]);
-                }
+                on_shared(i, t.sorted[j].second);
                 ++i, ++j;
             }
         }
-        const std::size_t none_saved = removed + t.weight;
-        if (none_saved - most_saved > best_len) continue;
+    };
+    order_.clear();
+    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+        const Group& g = groups_[gi];
+        std::size_t removed = g.key_cost, most_saved = 0;
+        shared_keys(g, [&](std::size_t i, std::size_t w) {
+            removed -= text_sizes_[g.keys[i]] + 1;
+            most_saved += w;
+        });
+        order_.push_back({removed + t.weight - most_saved, removed + t.weight, gi});
+    }
+    std::sort(order_.begin(), order_.end());
+
+    std::size_t weight[MAX_INDEXED_KEYS] = {};
+    std::uint32_t value[MAX_INDEXED_KEYS] = {};
+    for (const auto& [least, none_saved, gi] : order_) {
+        if (least > best_len) break;
+        const Group& g = groups_[gi];
         if (!g.indexed) {
             for (const Node* n : g.members) consider(n);
             continue;
         }
+        std::uint32_t shared = 0;
+        shared_keys(g, [&](std::size_t i, std::size_t w) {
+            shared |= 2u << i;
+            weight[i] = w;
+            value[i] = *first_value(t.pairs, g.keys[i]);
+        });
         const std::uint32_t full = shared | 1u;
         for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
             if (!same_name || (sub & 1u)) {
@@ -266,10 +319,8 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
                 std::size_t most = none_saved + ((sub & 1u) ? 0 : t.name_size);
                 for (std::size_t i = 0; i < g.keys.size(); ++i)
                     if (sub & (2u << i)) most -= weight[i];
-                if (most <= best_len) {
-                    auto it = first_of_.find(subset_key(gi, sub, t.name, value));
-                    if (it != first_of_.end()) consider(it->second);
-                }
+                if (most <= best_len)
+                    if (const Node* n = first_with(gi, sub, t.name, value)) consider(n);
             }
             if (sub == 0) break;
         }

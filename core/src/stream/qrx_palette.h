@@ -12,13 +12,14 @@
 // group keeps, for every subset of its keys and every set of values on it,
 // the first entry (in map order) with those values: the best entry agrees
 // exactly on some subset, so looking up the target's values on each subset
-// finds it.
+// finds it. Groups of more than six keys, and entries with a repeated key,
+// are compared one by one.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ public:
     using Key = std::int32_t;
     using IdPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     struct Entry {
-        Key key;
+        Key key = 0;
         std::uint32_t name = 0;  // texts as numbers (see intern)
         IdPairs pairs;
         std::uint32_t group = NO_GROUP;  // none for pairs with a repeated key
@@ -77,17 +78,23 @@ private:
         bool indexed = false;
         std::vector<Node*> members;        // for groups that are not indexed
     };
-    // A subset of a group's keys (bit 0 the name, bit i + 1 key i) and the
-    // values on it, in that order.
-    struct SubsetKey {
-        std::uint32_t group;
-        std::uint32_t mask;
-        std::array<std::uint32_t, MAX_INDEXED_KEYS + 1> values;
-        bool operator==(const SubsetKey&) const = default;
+    // Subsets of a group's keys are masks: bit 0 the name, bit i + 1 key i.
+    // Each slot holds the first entry (in map order) with its values on its
+    // subset, and the hash of group, mask and those values; the entry itself
+    // tells the values, so no key is stored.
+    struct Slot {
+        std::uint64_t hash = 0;
+        Node* node = nullptr;
+        std::uint32_t mask = 0;
     };
-    struct SubsetKeyHash {
-        std::size_t operator()(const SubsetKey& k) const noexcept;
-    };
+    static std::uint64_t subset_hash(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                                     const std::uint32_t* values);
+    static bool holds(const Node* n, std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                      const std::uint32_t* values);
+    Node* first_with(std::uint32_t group, std::uint32_t mask, std::uint32_t name, const std::uint32_t* values) const;
+    void offer(Node* n, std::uint32_t mask);
+    void clear_slots();
+
     // A state to compare against, its texts as numbers.
     struct Target {
         std::uint32_t name;
@@ -106,8 +113,6 @@ private:
     void track_order(Node* n);
     void renumber();
     void index(Node* n);
-    static SubsetKey subset_key(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
-                                const std::vector<std::uint32_t>& values);
 
     Map map_;
 
@@ -119,8 +124,11 @@ private:
 
     std::vector<Group> groups_;
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
-    std::unordered_map<SubsetKey, Node*, SubsetKeyHash> first_of_;
+    std::vector<Slot> slots_;  // a power of two long, at most half full
+    std::size_t slots_used_ = 0;
     std::vector<Node*> repeated_;  // entries with a repeated key, walked
+    // Per search: each group's least cost, its cost with no pair saved, its index.
+    std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order_;
     std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
 
     // The map's order as runs of buckets: the place of each bucket's run.
