@@ -277,6 +277,7 @@ TEST(QrxClosestBase, IndexMatchesThePlainWalk) {
         {"many names sharing pairs", {}, {"facing", "half", "shape", "waterlogged"}, true, 4, 1200},
         {"short names, keys come and go", {"minecraft:stone", "a", "b", "cc", "dd", "e:f"},
          {"a", "b", "c", "d", "e", "f", "g", "h"}, false, 3, 1200},
+        {"six keys, states far apart", {"minecraft:a", "b"}, {"a", "b", "c", "d", "e", "f"}, true, 6, 1200},
         {"more keys than the subsets cover", {"minecraft:wall", "w", "minecraft:x"},
          {"east", "north", "south", "up", "waterlogged", "west", "k", "l"}, true, 2, 700},
     };

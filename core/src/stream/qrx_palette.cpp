@@ -1,6 +1,8 @@
 #include "stream/qrx_palette.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <climits>
 #include <iterator>
 
@@ -33,6 +35,24 @@ const Text* first_value(const Pairs& props, const Text& key) {
     return nullptr;
 }
 
+// Calls f with `full` less the bits of `dropped` and less each choice of at
+// most `more` (up to 3) of its other bits.
+template <class F>
+void for_each_subset(std::uint32_t full, std::uint32_t dropped, int more, F&& f) {
+    const std::uint32_t kept = full & ~dropped;
+    std::uint32_t bits[32];
+    int n = 0;
+    for (std::uint32_t b = kept; b; b &= b - 1) bits[n++] = b & (~b + 1);
+    f(kept);
+    for (int i = 0; i < n && more >= 1; ++i) {
+        f(kept & ~bits[i]);
+        for (int j = i + 1; j < n && more >= 2; ++j) {
+            f(kept & ~bits[i] & ~bits[j]);
+            for (int k = j + 1; k < n && more >= 3; ++k) f(kept & ~bits[i] & ~bits[j] & ~bits[k]);
+        }
+    }
+}
+
 std::uint64_t pair_id(std::uint32_t k, std::uint32_t v) { return (std::uint64_t{k} << 32) | v; }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -42,7 +62,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 
 }  // namespace
 
-std::uint64_t QrxPalette::subset_hash(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+std::uint32_t QrxPalette::subset_hash(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
                                       const std::uint32_t* values) {
     std::uint64_t h = mix(group, mask);
     if (mask & 1u) h = mix(h, name);
@@ -50,7 +70,7 @@ std::uint64_t QrxPalette::subset_hash(std::uint32_t group, std::uint32_t mask, s
         if (bits & 1u) h = mix(h, values[i]);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
-    return h ^ (h >> 33);
+    return static_cast<std::uint32_t>(h ^ (h >> 33));
 }
 
 bool QrxPalette::holds(const Node* n, std::uint32_t group, std::uint32_t mask, std::uint32_t name,
@@ -65,7 +85,7 @@ bool QrxPalette::holds(const Node* n, std::uint32_t group, std::uint32_t mask, s
 QrxPalette::Node* QrxPalette::first_with(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
                                          const std::uint32_t* values) const {
     if (slots_.empty()) return nullptr;
-    const std::uint64_t h = subset_hash(group, mask, name, values);
+    const std::uint32_t h = subset_hash(group, mask, name, values);
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
         const Slot& slot = slots_[i];
         if (!slot.node) return nullptr;
@@ -85,11 +105,11 @@ void QrxPalette::offer(Node* n, std::uint32_t mask) {
         }
     }
     const Entry& e = n->second;
-    const std::uint64_t h = subset_hash(e.group, mask, e.name, e.values.data());
+    const std::uint32_t h = subset_hash(e.group, mask, e.name, e.values.data());
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
         Slot& slot = slots_[i];
         if (!slot.node) {
-            slot = Slot{h, n, mask};
+            slot = Slot{h, mask, n};
             ++slots_used_;
             return;
         }
@@ -178,11 +198,21 @@ void QrxPalette::add(const StateRef& s, Key key) {
             group.keys = keys;
             for (std::uint32_t k : keys) group.key_cost += text_sizes_[k] + 1;
             group.indexed = keys.size() <= MAX_INDEXED_KEYS;
+            // The most keys left out that keeps the subsets within bounds.
+            const std::size_t bits = keys.size() + 1;
+            std::size_t count = 1, choose = 1;
+            while (group.dropped < static_cast<int>(bits) && group.dropped < 3) {
+                choose = choose * (bits - group.dropped) / (group.dropped + 1);
+                if (count + choose > MAX_SUBSETS) break;
+                count += choose;
+                ++group.dropped;
+            }
+            if (bits <= 5) group.dropped = static_cast<int>(bits);
             groups_.push_back(std::move(group));
         }
         e.group = g->second;
         for (std::uint32_t k : keys) e.values.push_back(*first_value(e.pairs, k));
-        if (!groups_[e.group].indexed) groups_[e.group].members.push_back(n);
+        groups_[e.group].members.push_back(n);
     }
 
     if (map_.bucket_count() != tracked_buckets_) {
@@ -244,8 +274,13 @@ void QrxPalette::renumber() {
 void QrxPalette::index(Node* n) {
     const Entry& e = n->second;
     if (!order_known_ || e.group == NO_GROUP || !groups_[e.group].indexed) return;
+    const Group& g = groups_[e.group];
     const auto all = static_cast<std::uint32_t>((2u << e.values.size()) - 1);
-    for (std::uint32_t mask = 0; mask <= all; ++mask) offer(n, mask);
+    if (g.dropped > static_cast<int>(g.keys.size())) {
+        for (std::uint32_t mask = 0; mask <= all; ++mask) offer(n, mask);
+    } else {
+        for_each_subset(all, 0, g.dropped, [&](std::uint32_t mask) { offer(n, mask); });
+    }
 }
 
 const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
@@ -312,18 +347,42 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
             weight[i] = w;
             value[i] = *first_value(t.pairs, g.keys[i]);
         });
+        // Entries that agree on at least `sub` cost at most this.
+        auto most = [&](std::uint32_t sub) {
+            std::size_t m = none_saved + ((sub & 1u) ? 0 : t.name_size);
+            for (std::size_t i = 0; i < g.keys.size(); ++i)
+                if (sub & (2u << i)) m -= weight[i];
+            return m;
+        };
+        auto look = [&](std::uint32_t sub) {
+            if (same_name && !(sub & 1u)) return;
+            if (most(sub) <= best_len)
+                if (const Node* n = first_with(gi, sub, t.name, value)) consider(n);
+        };
         const std::uint32_t full = shared | 1u;
-        for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
-            if (!same_name || (sub & 1u)) {
-                // Entries that agree on at least `sub` cost at most this.
-                std::size_t most = none_saved + ((sub & 1u) ? 0 : t.name_size);
-                for (std::size_t i = 0; i < g.keys.size(); ++i)
-                    if (sub & (2u << i)) most -= weight[i];
-                if (most <= best_len)
-                    if (const Node* n = first_with(gi, sub, t.name, value)) consider(n);
+        if (g.dropped > static_cast<int>(g.keys.size())) {
+            for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
+                look(sub);
+                if (sub == 0) break;
             }
-            if (sub == 0) break;
+            continue;
         }
+        const auto all = static_cast<std::uint32_t>((2u << g.keys.size()) - 1);
+        const int more = g.dropped - std::popcount(all & ~full);
+        if (more >= 0) for_each_subset(all, all & ~full, more, look);
+        // An entry that agrees on fewer keys than any subset kept holds: at
+        // best the heaviest of them. Walk the group if it could come close.
+        const std::size_t held = g.keys.size() - static_cast<std::size_t>(g.dropped);
+        std::size_t heavy[MAX_INDEXED_KEYS + 1];
+        std::size_t count = 0;
+        heavy[count++] = t.name_size;
+        for (std::size_t i = 0; i < g.keys.size(); ++i)
+            if (shared & (2u << i)) heavy[count++] = weight[i];
+        std::sort(heavy, heavy + count, std::greater<>());
+        std::size_t least_uncovered = none_saved + t.name_size;
+        for (std::size_t i = 0; i < std::min(held, count); ++i) least_uncovered -= heavy[i];
+        if (least_uncovered <= best_len)
+            for (const Node* n : g.members) consider(n);
     }
     for (const Node* n : repeated_) consider(n);
     return best;

@@ -70,24 +70,31 @@ private:
     static constexpr std::uint32_t NO_GROUP = UINT32_MAX;
     // Groups of more keys are walked entry by entry: the subsets would cost
     // more than they save.
-    static constexpr std::size_t MAX_INDEXED_KEYS = 6;
+    static constexpr std::size_t MAX_INDEXED_KEYS = 24;
+    // At most this many subsets per entry: all of them for up to five keys
+    // (the name counting as one more), else those that leave out at most
+    // three, two or one of them, which is enough to find the best base of a
+    // state among its close relatives. A group is walked when an entry that
+    // agrees on fewer could still be as close.
+    static constexpr std::size_t MAX_SUBSETS = 32;
 
     struct Group {
         std::vector<std::uint32_t> keys;  // ascending ids
         std::size_t key_cost = 0;          // sum of |key| + 1: removing them all
         bool indexed = false;
-        std::vector<Node*> members;        // for groups that are not indexed
+        int dropped = 0;  // keys a kept subset may leave out
+        std::vector<Node*> members;
     };
     // Subsets of a group's keys are masks: bit 0 the name, bit i + 1 key i.
     // Each slot holds the first entry (in map order) with its values on its
     // subset, and the hash of group, mask and those values; the entry itself
     // tells the values, so no key is stored.
     struct Slot {
-        std::uint64_t hash = 0;
-        Node* node = nullptr;
+        std::uint32_t hash = 0;
         std::uint32_t mask = 0;
+        Node* node = nullptr;
     };
-    static std::uint64_t subset_hash(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+    static std::uint32_t subset_hash(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
                                      const std::uint32_t* values);
     static bool holds(const Node* n, std::uint32_t group, std::uint32_t mask, std::uint32_t name,
                       const std::uint32_t* values);
