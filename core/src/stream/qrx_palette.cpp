@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <climits>
+#include <functional>
 #include <iterator>
 
 namespace quarrix {
@@ -207,7 +207,7 @@ void QrxPalette::add(const StateRef& s, Key key) {
                 count += choose;
                 ++group.dropped;
             }
-            if (bits <= 5) group.dropped = static_cast<int>(bits);
+            if ((std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
             groups_.push_back(std::move(group));
         }
         e.group = g->second;

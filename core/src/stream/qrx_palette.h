@@ -9,11 +9,13 @@
 // each key of the base that the target lacks. Entries are grouped by their
 // set of keys; within a group the cost falls by the weight of each key the
 // entry agrees on with the target, the name counting as one more key. Each
-// group keeps, for every subset of its keys and every set of values on it,
-// the first entry (in map order) with those values: the best entry agrees
+// group keeps, for subsets of its keys and each set of values on them, the
+// first entry (in map order) with those values: the best entry agrees
 // exactly on some subset, so looking up the target's values on each subset
-// finds it. Groups of more than six keys, and entries with a repeated key,
-// are compared one by one.
+// finds it. Groups of few keys keep every subset, larger ones those that
+// leave out a few keys, and are walked when an entry agreeing on fewer could
+// still be as close. Entries with a repeated key, and groups of very many
+// keys, are compared one by one.
 #pragma once
 
 #include <cstddef>
@@ -68,10 +70,9 @@ public:
 
 private:
     static constexpr std::uint32_t NO_GROUP = UINT32_MAX;
-    // Groups of more keys are walked entry by entry: the subsets would cost
-    // more than they save.
+    // Groups of more keys are walked entry by entry (masks are 32 bits).
     static constexpr std::size_t MAX_INDEXED_KEYS = 24;
-    // At most this many subsets per entry: all of them for up to five keys
+    // At most this many subsets per entry: all of them for up to four keys
     // (the name counting as one more), else those that leave out at most
     // three, two or one of them, which is enough to find the best base of a
     // state among its close relatives. A group is walked when an entry that
