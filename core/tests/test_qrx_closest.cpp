@@ -16,6 +16,7 @@
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "stream/any_reader.h"
+#include "stream/qrx_palette.h"
 #include "stream/qrx_reader.h"
 #include "stream/qrx_writer.h"
 
@@ -309,6 +310,61 @@ TEST(QrxClosestBase, IndexMatchesThePlainWalk) {
         Bytes ours, plain;
         ASSERT_EQ(write_both(box, blocks, ours, plain), "");
         EXPECT_EQ(ours, plain);
+    }
+}
+
+TEST(QrxClosestBase, PaletteSearchIsThePlainWalksChoice) {
+    // Before each state joins the palette, its closest entry (and its
+    // closest of the same name) is the one a walk over the palette's map
+    // picks: the first of the shortest. Repeated keys and any number of keys.
+    struct Shape {
+        const char* name;
+        std::size_t names, keys, most_keys, values;
+        unsigned repeat_in;  // one state in this many repeats a key
+        std::size_t count;
+    } shapes[] = {
+        {"few keys, repeats", 3, 3, 3, 4, 3, 1200},
+        {"keys come and go", 5, 8, 5, 3, 5, 1200},
+        {"six keys", 2, 6, 6, 5, 8, 1200},
+        {"nine keys", 2, 9, 9, 3, 10, 1200},
+        {"many keys", 2, 30, 26, 2, 10, 600},
+    };
+    const std::vector<std::string> texts = {"a", "bb", "c", "ddd", "1", "22", "e", "f"};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::mt19937 rng(5);
+        QrxPalette palette;
+        std::unordered_set<StateRef, StateRefHash, StateRefEq> seen;
+        std::int32_t key = 2;
+        for (int tries = 0; palette.size() < shape.count && tries < 20000; ++tries) {
+            std::vector<std::string> keys;
+            for (std::size_t k = 0; k < shape.keys; ++k) keys.push_back(texts[k % texts.size()] + std::to_string(k));
+            std::shuffle(keys.begin(), keys.end(), rng);
+            keys.resize(shape.most_keys == shape.keys ? shape.keys : rng() % (shape.most_keys + 1));
+            Properties pairs;
+            for (const auto& k : keys) pairs.emplace_back(k, texts[rng() % shape.values]);
+            if (!pairs.empty() && rng() % shape.repeat_in == 0)
+                pairs.emplace_back(pairs[rng() % pairs.size()].first, texts[rng() % shape.values]);
+            std::shuffle(pairs.begin(), pairs.end(), rng);
+            auto s = state("n" + std::to_string(rng() % shape.names), pairs);
+            if (!seen.insert(s).second) continue;
+            for (bool same_name : {false, true}) {
+                const QrxPalette::Node* want = nullptr;
+                std::size_t want_len = 0;
+                for (const auto& e : palette.entries()) {
+                    if (same_name && e.first->name_ref() != s->name_ref()) continue;
+                    const std::size_t len = difference_length(*e.first, *s);
+                    if (!want || len < want_len) want = &e, want_len = len;
+                }
+                const QrxPalette::Node* got = palette.closest(*s, same_name);
+                ASSERT_EQ(got, want) << s->debug_string() << (same_name ? " (same name)" : "") << " after "
+                                     << palette.size() << ": " << (got ? got->first->to_string() : "none")
+                                     << " against " << (want ? want->first->to_string() : "none");
+            }
+            palette.add(s, key);
+            key += 2;
+        }
+        EXPECT_EQ(palette.size(), shape.count);
     }
 }
 

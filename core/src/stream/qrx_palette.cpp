@@ -138,17 +138,27 @@ QrxPalette::Target QrxPalette::target_of(const BlockState& s) {
     Target t;
     t.name = intern(s.name_ref());
     t.name_size = s.name_ref().size();
-    t.pairs.reserve(s.property_list().size());
+    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::size_t>> pairs;
     for (const auto& [k, v] : s.property_list()) {
         const std::uint32_t key = intern(k), value = intern(v);
         t.pairs.emplace_back(key, value);
         const std::size_t w = k.size() + v.size() + 2;
-        t.sorted.emplace_back(key, w);
+        pairs.push_back({{key, value}, w});
         t.weight += w;
     }
-    std::sort(t.sorted.begin(), t.sorted.end());
-    for (std::size_t i = 1; i < t.sorted.size(); ++i)
-        if (t.sorted[i].first == t.sorted[i - 1].first) t.repeated = true;
+    std::sort(pairs.begin(), pairs.end());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto [key, value] = pairs[i].first;
+        if (t.keys.empty() || t.keys.back().key != key) t.keys.push_back({key, t.options.size(), 0, 0});
+        TargetKey& tk = t.keys.back();
+        if (tk.count > 0 && t.options.back().value == value) {
+            t.options.back().saved += pairs[i].second;
+        } else {
+            t.options.push_back({value, pairs[i].second});
+            ++tk.count;
+        }
+        tk.most = std::max(tk.most, t.options.back().saved);
+    }
     return t;
 }
 
@@ -185,35 +195,39 @@ void QrxPalette::add(const StateRef& s, Key key) {
     for (const auto& [k, v] : e.pairs)
         if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) holders_[pair_id(k, v)].push_back(n);
 
-    std::vector<std::uint32_t> keys;
-    for (const auto& [k, v] : e.pairs) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
-        repeated_.push_back(n);
-    } else {
-        std::string signature(reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(std::uint32_t));
-        auto [g, fresh] = group_of_keys_.emplace(std::move(signature), static_cast<std::uint32_t>(groups_.size()));
-        if (fresh) {
-            Group group;
-            group.keys = keys;
-            for (std::uint32_t k : keys) group.key_cost += text_sizes_[k] + 1;
-            group.indexed = keys.size() <= MAX_INDEXED_KEYS;
-            // The most keys left out that keeps the subsets within bounds.
-            const std::size_t bits = keys.size() + 1;
-            std::size_t count = 1, choose = 1;
-            while (group.dropped < static_cast<int>(bits) && group.dropped < 3) {
-                choose = choose * (bits - group.dropped) / (group.dropped + 1);
-                if (count + choose > MAX_SUBSETS) break;
-                count += choose;
-                ++group.dropped;
+    // Grouped by the keys with their repeats, so that removing them costs
+    // the same for every member.
+    std::vector<std::uint32_t> all_keys;
+    for (const auto& [k, v] : e.pairs) all_keys.push_back(k);
+    std::sort(all_keys.begin(), all_keys.end());
+    std::string signature(reinterpret_cast<const char*>(all_keys.data()), all_keys.size() * sizeof(std::uint32_t));
+    auto [g, fresh] = group_of_keys_.emplace(std::move(signature), static_cast<std::uint32_t>(groups_.size()));
+    if (fresh) {
+        Group group;
+        for (std::uint32_t k : all_keys) {
+            if (group.keys.empty() || group.keys.back() != k) {
+                group.keys.push_back(k);
+                group.removal.push_back(0);
             }
-            if ((std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
-            groups_.push_back(std::move(group));
+            group.removal.back() += text_sizes_[k] + 1;
+            group.key_cost += text_sizes_[k] + 1;
         }
-        e.group = g->second;
-        for (std::uint32_t k : keys) e.values.push_back(*first_value(e.pairs, k));
-        groups_[e.group].members.push_back(n);
+        group.indexed = group.keys.size() <= MAX_INDEXED_KEYS;
+        // The most keys left out that keeps the subsets within bounds.
+        const std::size_t bits = group.keys.size() + 1;
+        std::size_t count = 1, choose = 1;
+        while (group.dropped < static_cast<int>(bits) && group.dropped < 3) {
+            choose = choose * (bits - group.dropped) / (group.dropped + 1);
+            if (count + choose > MAX_SUBSETS) break;
+            count += choose;
+            ++group.dropped;
+        }
+        if ((std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
+        groups_.push_back(std::move(group));
     }
+    e.group = g->second;
+    for (std::uint32_t k : groups_[e.group].keys) e.values.push_back(*first_value(e.pairs, k));
+    groups_[e.group].members.push_back(n);
 
     if (map_.bucket_count() != tracked_buckets_) {
         renumber();  // indexes every entry, this one too
@@ -273,7 +287,7 @@ void QrxPalette::renumber() {
 
 void QrxPalette::index(Node* n) {
     const Entry& e = n->second;
-    if (!order_known_ || e.group == NO_GROUP || !groups_[e.group].indexed) return;
+    if (!order_known_ || !groups_[e.group].indexed) return;
     const Group& g = groups_[e.group];
     const auto all = static_cast<std::uint32_t>((2u << e.values.size()) - 1);
     if (g.dropped > static_cast<int>(g.keys.size())) {
@@ -289,9 +303,8 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
     const Node* best = nullptr;
     std::size_t best_len = SIZE_MAX;
 
-    // Repeated keys in the target break the sums below: walk the map, as the
-    // plain search does.
-    if (t.repeated || !order_known_) {
+    // Should the map ever order its nodes otherwise: the plain walk.
+    if (!order_known_) {
         for (const Node& n : map_) {
             if (same_name && n.second.name != t.name) continue;
             const std::size_t len = length(n, t);
@@ -306,16 +319,16 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
         if (len < best_len || (len == best_len && before(n, best))) best = n, best_len = len;
     };
     // The group's keys that the target holds cost nothing to keep and save
-    // the target's pair where the values agree. Groups go from the least
+    // the target's pairs where the values agree. Groups go from the least
     // they can cost, so that the best found early cuts off the rest.
     auto shared_keys = [&](const Group& g, auto&& on_shared) {
-        for (std::size_t i = 0, j = 0; i < g.keys.size() && j < t.sorted.size();) {
-            if (g.keys[i] < t.sorted[j].first) {
+        for (std::size_t i = 0, j = 0; i < g.keys.size() && j < t.keys.size();) {
+            if (g.keys[i] < t.keys[j].key) {
                 ++i;
-            } else if (t.sorted[j].first < g.keys[i]) {
+            } else if (t.keys[j].key < g.keys[i]) {
                 ++j;
             } else {
-                on_shared(i, t.sorted[j].second);
+                on_shared(i, t.keys[j]);
                 ++i, ++j;
             }
         }
@@ -324,15 +337,15 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
     for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
         const Group& g = groups_[gi];
         std::size_t removed = g.key_cost, most_saved = 0;
-        shared_keys(g, [&](std::size_t i, std::size_t w) {
-            removed -= text_sizes_[g.keys[i]] + 1;
-            most_saved += w;
+        shared_keys(g, [&](std::size_t i, const TargetKey& tk) {
+            removed -= g.removal[i];
+            most_saved += tk.most;
         });
         order_.push_back({removed + t.weight - most_saved, removed + t.weight, gi});
     }
     std::sort(order_.begin(), order_.end());
 
-    std::size_t weight[MAX_INDEXED_KEYS] = {};
+    const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
     std::uint32_t value[MAX_INDEXED_KEYS] = {};
     for (const auto& [least, none_saved, gi] : order_) {
         if (least > best_len) break;
@@ -342,22 +355,34 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
             continue;
         }
         std::uint32_t shared = 0;
-        shared_keys(g, [&](std::size_t i, std::size_t w) {
+        shared_keys(g, [&](std::size_t i, const TargetKey& tk) {
             shared |= 2u << i;
-            weight[i] = w;
-            value[i] = *first_value(t.pairs, g.keys[i]);
+            at[i] = &tk;
         });
-        // Entries that agree on at least `sub` cost at most this.
-        auto most = [&](std::uint32_t sub) {
-            std::size_t m = none_saved + ((sub & 1u) ? 0 : t.name_size);
-            for (std::size_t i = 0; i < g.keys.size(); ++i)
-                if (sub & (2u << i)) m -= weight[i];
-            return m;
-        };
+        // Each choice of the target's values on `sub`: entries with those
+        // values cost at most what is left once they are saved.
         auto look = [&](std::uint32_t sub) {
             if (same_name && !(sub & 1u)) return;
-            if (most(sub) <= best_len)
-                if (const Node* n = first_with(gi, sub, t.name, value)) consider(n);
+            std::size_t pick[MAX_INDEXED_KEYS] = {};
+            for (;;) {
+                std::size_t most = none_saved + ((sub & 1u) ? 0 : t.name_size);
+                for (std::size_t i = 0; i < g.keys.size(); ++i) {
+                    if (!(sub & (2u << i))) continue;
+                    const Option& o = t.options[at[i]->first + pick[i]];
+                    value[i] = o.value;
+                    most -= o.saved;
+                }
+                if (most <= best_len)
+                    if (const Node* n = first_with(gi, sub, t.name, value)) consider(n);
+                // The next choice, for keys the target gives several values.
+                std::size_t i = 0;
+                for (; i < g.keys.size(); ++i) {
+                    if (!(sub & (2u << i)) || at[i]->count == 1) continue;
+                    if (++pick[i] < at[i]->count) break;
+                    pick[i] = 0;
+                }
+                if (i == g.keys.size()) return;
+            }
         };
         const std::uint32_t full = shared | 1u;
         if (g.dropped > static_cast<int>(g.keys.size())) {
@@ -377,14 +402,13 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
         std::size_t count = 0;
         heavy[count++] = t.name_size;
         for (std::size_t i = 0; i < g.keys.size(); ++i)
-            if (shared & (2u << i)) heavy[count++] = weight[i];
+            if (shared & (2u << i)) heavy[count++] = at[i]->most;
         std::sort(heavy, heavy + count, std::greater<>());
         std::size_t least_uncovered = none_saved + t.name_size;
         for (std::size_t i = 0; i < std::min(held, count); ++i) least_uncovered -= heavy[i];
         if (least_uncovered <= best_len)
             for (const Node* n : g.members) consider(n);
     }
-    for (const Node* n : repeated_) consider(n);
     return best;
 }
 

@@ -14,8 +14,9 @@
 // exactly on some subset, so looking up the target's values on each subset
 // finds it. Groups of few keys keep every subset, larger ones those that
 // leave out a few keys, and are walked when an entry agreeing on fewer could
-// still be as close. Entries with a repeated key, and groups of very many
-// keys, are compared one by one.
+// still be as close. A repeated key counts once for agreeing (its first
+// value, as the difference reads it) and as often as it stands for
+// removing. Groups of very many keys are compared one by one.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +39,8 @@ public:
         Key key = 0;
         std::uint32_t name = 0;  // texts as numbers (see intern)
         IdPairs pairs;
-        std::uint32_t group = NO_GROUP;  // none for pairs with a repeated key
-        std::vector<std::uint32_t> values;  // by the group's keys
+        std::uint32_t group = 0;
+        std::vector<std::uint32_t> values;  // the first value of each of the group's keys
         // Where the map's walk meets it: buckets come in runs, the run's
         // place, then the place within the run, decide.
         std::size_t bucket = 0;
@@ -69,7 +70,6 @@ public:
     std::vector<const Node*> holding_uncarried(const BlockState& s) const;
 
 private:
-    static constexpr std::uint32_t NO_GROUP = UINT32_MAX;
     // Groups of more keys are walked entry by entry (masks are 32 bits).
     static constexpr std::size_t MAX_INDEXED_KEYS = 24;
     // At most this many subsets per entry: all of them for up to four keys
@@ -80,8 +80,9 @@ private:
     static constexpr std::size_t MAX_SUBSETS = 32;
 
     struct Group {
-        std::vector<std::uint32_t> keys;  // ascending ids
-        std::size_t key_cost = 0;          // sum of |key| + 1: removing them all
+        std::vector<std::uint32_t> keys;        // distinct, ascending ids
+        std::vector<std::size_t> removal;       // |key| + 1, times the key's pairs
+        std::size_t key_cost = 0;               // their sum: removing them all
         bool indexed = false;
         int dropped = 0;  // keys a kept subset may leave out
         std::vector<Node*> members;
@@ -103,14 +104,25 @@ private:
     void offer(Node* n, std::uint32_t mask);
     void clear_slots();
 
-    // A state to compare against, its texts as numbers.
+    // A state to compare against, its texts as numbers. A base whose first
+    // value of a key is one of the target's values for it saves that value's
+    // pairs, |k| + |v| + 2 each.
+    struct Option {
+        std::uint32_t value;
+        std::size_t saved;
+    };
+    struct TargetKey {
+        std::uint32_t key;
+        std::size_t first, count;  // its options, in `options`
+        std::size_t most;          // the largest saving among them
+    };
     struct Target {
         std::uint32_t name;
         std::size_t name_size;
         IdPairs pairs;
-        std::vector<std::pair<std::uint32_t, std::size_t>> sorted;  // (key, |k| + |v| + 2), by key
-        std::size_t weight = 0;  // the sum of those
-        bool repeated = false;   // a key stands twice
+        std::vector<TargetKey> keys;  // by key
+        std::vector<Option> options;
+        std::size_t weight = 0;       // the cost of writing every pair
     };
 
     std::uint32_t intern(const std::string& text);
@@ -134,7 +146,6 @@ private:
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
     std::vector<Slot> slots_;  // a power of two long, at most half full
     std::size_t slots_used_ = 0;
-    std::vector<Node*> repeated_;  // entries with a repeated key, walked
     // Per search: each group's least cost, its cost with no pair saved, its index.
     std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order_;
     std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
