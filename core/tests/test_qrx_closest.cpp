@@ -401,7 +401,8 @@ TEST(QrxClosestBase, RealSamplesWriteThePlainWalksBytes) {
         if (read_back(plain, plain_error) == want && plain_error.empty()) {
             EXPECT_EQ(ours, plain);
         }
-        if (all) std::printf("%-45s %9zu bytes, plain walk %9zu\n", e.path().filename().c_str(), ours.size(), plain.size());
+        if (all)
+            std::printf("%-45s %9zu bytes, plain walk %9zu\n", e.path().filename().c_str(), ours.size(), plain.size());
         ++files;
     }
     EXPECT_GT(files, 20);

@@ -99,7 +99,8 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
     } else {
         const QrxPalette::Node* closest = palette_.closest(*s);
         std::string text = closest->first->difference(*s);
-        if (difference_reads_back(*closest->first, text, *s)) return Plan{nullptr, closest->second.key, std::move(text)};
+        if (difference_reads_back(*closest->first, text, *s))
+            return Plan{nullptr, closest->second.key, std::move(text)};
         // Texts that hold what the reader refuses or splits: the shortest
         // that reads back from the entries that can help, or the full text.
         // The closest entry of the same name need not write the name; an
