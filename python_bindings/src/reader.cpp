@@ -263,11 +263,12 @@ enum class WriterKind { QRX, Mojang, Sponge };
 constexpr const char* SAVE_PARAMS[] = {"path", "format"};
 constexpr binding::Params SAVE{"QuarrixReader.save()", SAVE_PARAMS, 2, 1};
 
+// QRX takes the blocks in the order the reader yields them.
 std::unique_ptr<SchematicOutputStream> make_writer(WriterKind kind, std::unique_ptr<ByteSink> sink,
-                                                   const Boundary& box) {
+                                                   const Boundary& box, AxisOrder order) {
     switch (kind) {
         case WriterKind::QRX:
-            return std::make_unique<QRXSchematicOutputStream>(std::move(sink), box, AxisOrder::XYZ);
+            return std::make_unique<QRXSchematicOutputStream>(std::move(sink), box, order);
         case WriterKind::Mojang:
             return std::make_unique<MojangSchematicOutputStream>(std::move(sink), box);
         case WriterKind::Sponge:
@@ -322,7 +323,8 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         // the writer is gone. Released unfinished, it leaves the target as
         // it was.
         auto chain = make_gzip_encoding_chain(std::move(file));
-        Status saved = r->stream->transfer_into(make_writer(kind, borrow_sink(*chain), *box));
+        Status saved =
+            r->stream->transfer_into(make_writer(kind, borrow_sink(*chain), *box, r->stream->block_order()));
         if (saved) {
             auto finished = chain->finish();
             if (!finished) saved = fail(finished.error().message);

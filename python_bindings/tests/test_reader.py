@@ -278,13 +278,14 @@ def test_save_truncates(tmp_path, small_qrx):
     assert len(out.read_bytes()) < 1000
 
 
-def test_qrx_input_in_another_order_cannot_be_saved_as_qrx(tmp_path):
-    data = qrxgen.qrx_file((0, 0, 0), (2, 2, 2), ["minecraft:stone"] * 8, "ZYX")
+def test_a_refused_save_leaves_the_old_file_and_nothing_else(tmp_path):
+    # Wider than Sponge's 16-bit sizes: refused once the blocks are written.
+    data = qrxgen.qrx_file((0, 0, 0), (70000, 1, 1), ["minecraft:stone"] * 8)
     out = tmp_path / "o.qrx"
     out.write_bytes(b"old contents")
     with reader(data) as r:
-        with pytest.raises(RuntimeError, match="^QRX: Blocks out of order"):
-            r.save(str(out))
+        with pytest.raises(RuntimeError, match="^Sponge: Cannot write"):
+            r.save(str(out), "sponge")
     # The refused save leaves the old file, and nothing else, behind.
     assert out.read_bytes() == b"old contents"
     assert os.listdir(tmp_path) == ["o.qrx"]

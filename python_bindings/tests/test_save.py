@@ -72,6 +72,11 @@ def blocks_of(reader):
             for b in reader.read_full()]
 
 
+def text_forms_of(reader):
+    """The blocks as the text form shows them: the pairs sorted."""
+    return [(p, name, sorted(props)) for p, name, props in blocks_of(reader)]
+
+
 def big_qrx(count=40000):
     # Alternating states, so that runs stay short and the file is not tiny.
     states = [f"minecraft:wool[c={i % 7}]" if i % 3 else "minecraft:stone" for i in range(count)]
@@ -85,11 +90,11 @@ def saved(tmp_path, data, fmt, name):
     return path
 
 
-def read_as(fmt, path):
+def read_as(fmt, path, view=blocks_of):
     class Typed(str):
         type = fmt.upper()
     with quarrix.open(Typed(str(path))) as r:
-        return blocks_of(r)
+        return view(r)
 
 
 # --- atomic replace -----------------------------------------------------------
@@ -417,17 +422,18 @@ def test_refusals_while_writing_leave_the_target_alone(shared_dir, setup, as_nob
     target = setup(shared_dir)
     before = snapshot(shared_dir)
     cases = [
-        # A QRX input in another order: the QRX writer refuses it midway.
-        (qrxgen.qrx_file((0, 0, 0), (2, 2, 2), ["minecraft:stone"] * 8, "ZYX"), "qrx",
-         "^QRX: Blocks out of order"),
+        # A state that QRX cannot carry, after many that it can: refused midway.
+        (MojangBytes(mojang_file((5000, 1, 1), [("minecraft:stone", []), ("minecraft:water", [("level", "é")])],
+                                 [((i, 0, 0), 0) for i in range(4999)] + [((4999, 0, 0), 1)])), "qrx",
+         "^QRX: Block state minecraft:water"),
         # A box wider than Sponge's 16-bit sizes.
-        (qrxgen.qrx_file((0, 0, 0), (70000, 1, 1), ["minecraft:stone"]), "sponge",
+        (QrxBytes(qrxgen.qrx_file((0, 0, 0), (70000, 1, 1), ["minecraft:stone"])), "sponge",
          "^Sponge: Cannot write"),
     ]
 
     def save():
         for data, fmt, message in cases:
-            with quarrix.open(QrxBytes(data)) as r:
+            with quarrix.open(data) as r:
                 with pytest.raises(RuntimeError, match=message):
                     r.save(str(target), fmt)
     run_save(as_nobody, save)
@@ -450,11 +456,45 @@ def test_refusals_while_writing_leave_the_target_alone(shared_dir, setup, as_nob
 def test_qrx_states_read_back_as_themselves(tmp_path, palette):
     data = mojang_file((len(palette), 1, 1), palette, [((i, 0, 0), i) for i in range(len(palette))])
     with quarrix.open(MojangBytes(data)) as r:
-        want = blocks_of(r)
+        want = text_forms_of(r)
     out = tmp_path / "o.qrx"
     with quarrix.open(MojangBytes(data)) as r:
         r.save(str(out))
+    assert read_as("qrx", out, text_forms_of) == want
+
+
+@pytest.mark.parametrize("first, second, difference", [
+    ([("facing", "east"), ("half", "top")], [("facing", "north"), ("half", "top")], b"+facing=north"),
+    ([("a", "1"), ("b", "2"), ("c", "3")], [("a", "1"), ("b", "9"), ("c", "3")], b"+b=9"),
+])
+def test_qrx_writes_the_closest_difference_when_the_text_form_comes_back(tmp_path, first, second, difference):
+    # The second state is defined from the first (key 2) by the shortest
+    # difference, though it reads back with its pairs in another order.
+    data = mojang_file((2, 1, 1), [("minecraft:stairs", first), ("minecraft:stairs", second)],
+                       [((0, 0, 0), 0), ((1, 0, 0), 1)])
+    out = tmp_path / "o.qrx"
+    with quarrix.open(MojangBytes(data)) as r:
+        r.save(str(out))
+    assert gzip.decompress(out.read_bytes()).endswith(
+        b"\x01\x02" + bytes([len(difference)]) + difference + b"\x04")
+    with quarrix.open(MojangBytes(data)) as r:
+        assert read_as("qrx", out, text_forms_of) == text_forms_of(r)
+
+
+@pytest.mark.parametrize("named", [True, False])
+@pytest.mark.parametrize("order", sorted(qrxgen.ORDERS))
+def test_qrx_in_any_axis_order_saves_as_qrx(tmp_path, order, named):
+    states = [None if i % 5 == 0 else f"minecraft:wool[c={i % 3}]" if i % 2 else "minecraft:stone"
+              for i in range(24)]
+    data = qrxgen.qrx_file((3, -2, 5), (2, 3, 4), states, order)
+    out = tmp_path / "o.qrx"
+    with quarrix.open(QrxBytes(data) if named else data) as r:
+        want = blocks_of(r)
+    with quarrix.open(QrxBytes(data) if named else data) as r:
+        r.save(str(out))
     assert read_as("qrx", out) == want
+    header = qrxgen.header((3, -2, 5), (2, 3, 4), order)
+    assert gzip.decompress(out.read_bytes())[:len(header)] == header
 
 
 @pytest.mark.parametrize("name, props", [
@@ -525,12 +565,12 @@ def test_real_samples_saved_as_qrx_read_back_the_same(tmp_path):
         try:
             with quarrix.open(path) as r:
                 box = str(r.boundary())
-                want = blocks_of(r)
+                want = text_forms_of(r)
         except RuntimeError:
             continue  # a sample that is meant to be refused
         with quarrix.open(path) as r:
             r.save(str(out))
-        assert read_as("qrx", out) == want, path
+        assert read_as("qrx", out, text_forms_of) == want, path
         with quarrix.open(QrxBytes(out.read_bytes())) as r:
             assert str(r.boundary()) == box, path
         checked += 1

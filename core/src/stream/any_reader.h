@@ -41,6 +41,10 @@ public:
 
     Result<ReadCount> read(std::vector<Block>& out, std::size_t max) override;
     Result<std::optional<Boundary>> boundary() override;
+    // The order of the reader that detection settled on.
+    AxisOrder block_order() const override {
+        return candidates_.size() == 1 ? candidates_.front().reader->block_order() : AxisOrder::XYZ;
+    }
 
     std::size_t candidate_count() const { return candidates_.size(); }
 

@@ -27,6 +27,7 @@ public:
 
     Result<ReadCount> read(std::vector<Block>& out, std::size_t max) override;
     Result<std::optional<Boundary>> boundary() override;
+    AxisOrder block_order() const override { return axis_order_.value_or(AxisOrder::XYZ); }
 
     // The header's axis order, once the header has been read.
     std::optional<AxisOrder> axis_order() const { return axis_order_; }

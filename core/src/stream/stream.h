@@ -36,6 +36,10 @@ public:
     Status read_to_end(BlockStore& store);
     Result<std::vector<Block>> read_to_end_into_vec();
     virtual Result<std::optional<Boundary>> boundary() = 0;
+    // The axis order in which `read` yields its blocks, so that a writer
+    // bound to one order can take them: XYZ but for QRX, whose header names
+    // it (known once `boundary` has answered).
+    virtual AxisOrder block_order() const { return AxisOrder::XYZ; }
 };
 
 class SchematicOutputStream {

@@ -1,0 +1,426 @@
+#include "stream/qrx_palette.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <functional>
+#include <iterator>
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::uint8_t CARRIED_KEY = 1;
+constexpr std::uint8_t CARRIED_VALUE = 2;
+
+// What BlockState::update reads back unchanged inside "+key=value": no
+// blank (all are dropped), no sign or comma (they end the piece), no "=" in
+// the key, and only the characters it accepts.
+std::uint8_t carried(const std::string& text) {
+    bool key = true, value = true;
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == ':' || c == '_';
+        if (plain) continue;
+        key = false;
+        if (c != '=') value = false;
+    }
+    return static_cast<std::uint8_t>((key ? CARRIED_KEY : 0) | (value ? CARRIED_VALUE : 0));
+}
+
+template <class Pairs, class Text>
+const Text* first_value(const Pairs& props, const Text& key) {
+    for (const auto& [k, v] : props)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+// Calls f with `full` less the bits of `dropped` and less each choice of at
+// most `more` (up to 3) of its other bits.
+template <class F>
+void for_each_subset(std::uint32_t full, std::uint32_t dropped, int more, F&& f) {
+    const std::uint32_t kept = full & ~dropped;
+    std::uint32_t bits[32];
+    int n = 0;
+    for (std::uint32_t b = kept; b; b &= b - 1) bits[n++] = b & (~b + 1);
+    f(kept);
+    for (int i = 0; i < n && more >= 1; ++i) {
+        f(kept & ~bits[i]);
+        for (int j = i + 1; j < n && more >= 2; ++j) {
+            f(kept & ~bits[i] & ~bits[j]);
+            for (int k = j + 1; k < n && more >= 3; ++k) f(kept & ~bits[i] & ~bits[j] & ~bits[k]);
+        }
+    }
+}
+
+std::uint64_t pair_id(std::uint32_t k, std::uint32_t v) { return (std::uint64_t{k} << 32) | v; }
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
+std::uint32_t QrxPalette::subset_hash(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                                      const std::uint32_t* values) {
+    std::uint64_t h = mix(group, mask);
+    if (mask & 1u) h = mix(h, name);
+    for (std::uint32_t i = 0, bits = mask >> 1; bits; ++i, bits >>= 1)
+        if (bits & 1u) h = mix(h, values[i]);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return static_cast<std::uint32_t>(h ^ (h >> 33));
+}
+
+bool QrxPalette::holds(const Node* n, std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                       const std::uint32_t* values) {
+    const Entry& e = n->second;
+    if (e.group != group || ((mask & 1u) && e.name != name)) return false;
+    for (std::uint32_t i = 0, bits = mask >> 1; bits; ++i, bits >>= 1)
+        if ((bits & 1u) && e.values[i] != values[i]) return false;
+    return true;
+}
+
+QrxPalette::Node* QrxPalette::first_with(std::uint32_t group, std::uint32_t mask, std::uint32_t name,
+                                         const std::uint32_t* values) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t h = subset_hash(group, mask, name, values);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        const Slot& slot = slots_[i];
+        if (!slot.node) return nullptr;
+        if (slot.hash == h && slot.mask == mask && holds(slot.node, group, mask, name, values)) return slot.node;
+    }
+}
+
+void QrxPalette::offer(Node* n, std::uint32_t mask) {
+    if (2 * (slots_used_ + 1) > slots_.size()) {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (!slot.node) continue;
+            std::size_t i = slot.hash & (slots_.size() - 1);
+            while (slots_[i].node) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+    const Entry& e = n->second;
+    const std::uint32_t h = subset_hash(e.group, mask, e.name, e.values.data());
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        Slot& slot = slots_[i];
+        if (!slot.node) {
+            slot = Slot{h, mask, n};
+            ++slots_used_;
+            return;
+        }
+        if (slot.hash == h && slot.mask == mask && holds(slot.node, e.group, mask, e.name, e.values.data())) {
+            if (before(n, slot.node)) slot.node = n;
+            return;
+        }
+    }
+}
+
+void QrxPalette::clear_slots() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    slots_used_ = 0;
+}
+
+std::uint32_t QrxPalette::intern(const std::string& text) {
+    auto [it, fresh] = text_ids_.emplace(text, static_cast<std::uint32_t>(text_sizes_.size()));
+    if (fresh) {
+        text_sizes_.push_back(static_cast<std::uint32_t>(text.size()));
+        text_flags_.push_back(carried(text));
+    }
+    return it->second;
+}
+
+QrxPalette::Target QrxPalette::target_of(const BlockState& s) {
+    Target t;
+    t.name = intern(s.name_ref());
+    t.name_size = s.name_ref().size();
+    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::size_t>> pairs;
+    for (const auto& [k, v] : s.property_list()) {
+        const std::uint32_t key = intern(k), value = intern(v);
+        t.pairs.emplace_back(key, value);
+        const std::size_t w = k.size() + v.size() + 2;
+        pairs.push_back({{key, value}, w});
+        t.weight += w;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto [key, value] = pairs[i].first;
+        if (t.keys.empty() || t.keys.back().key != key) t.keys.push_back({key, t.options.size(), 0, 0});
+        TargetKey& tk = t.keys.back();
+        if (tk.count > 0 && t.options.back().value == value) {
+            t.options.back().saved += pairs[i].second;
+        } else {
+            t.options.push_back({value, pairs[i].second});
+            ++tk.count;
+        }
+        tk.most = std::max(tk.most, t.options.back().saved);
+    }
+    return t;
+}
+
+// BlockState::difference's length without building it: the name when it
+// differs, then key=value and a sign or comma for each pair to add or
+// change, and the key and a sign or comma for each key to remove.
+std::size_t QrxPalette::length(const Node& n, const Target& t) const {
+    const Entry& e = n.second;
+    std::size_t len = e.name == t.name ? 0 : t.name_size;
+    for (const auto& [k, v] : t.pairs) {
+        const auto* have = first_value(e.pairs, k);
+        if (!have || *have != v) len += text_sizes_[k] + text_sizes_[v] + 2;
+    }
+    for (const auto& [k, v] : e.pairs)
+        if (!first_value(t.pairs, k)) len += text_sizes_[k] + 1;
+    return len;
+}
+
+bool QrxPalette::before(const Node* a, const Node* b) const {
+    if (a->second.bucket == b->second.bucket) return a->second.within < b->second.within;
+    return run_rank_[a->second.bucket] < run_rank_[b->second.bucket];
+}
+
+void QrxPalette::add(const StateRef& s, Key key) {
+    Entry fresh_entry;
+    fresh_entry.key = key;
+    auto [it, added] = map_.emplace(s, std::move(fresh_entry));
+    if (!added) return;
+    Node* n = &*it;
+    Entry& e = n->second;
+    e.name = intern(s->name_ref());
+    for (const auto& [k, v] : s->property_list()) e.pairs.emplace_back(intern(k), intern(v));
+
+    for (const auto& [k, v] : e.pairs)
+        if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) holders_[pair_id(k, v)].push_back(n);
+
+    // Grouped by the keys with their repeats, so that removing them costs
+    // the same for every member.
+    std::vector<std::uint32_t> all_keys;
+    for (const auto& [k, v] : e.pairs) all_keys.push_back(k);
+    std::sort(all_keys.begin(), all_keys.end());
+    std::string signature(reinterpret_cast<const char*>(all_keys.data()), all_keys.size() * sizeof(std::uint32_t));
+    auto [g, fresh] = group_of_keys_.emplace(std::move(signature), static_cast<std::uint32_t>(groups_.size()));
+    if (fresh) {
+        Group group;
+        for (std::uint32_t k : all_keys) {
+            if (group.keys.empty() || group.keys.back() != k) {
+                group.keys.push_back(k);
+                group.removal.push_back(0);
+            }
+            group.removal.back() += text_sizes_[k] + 1;
+            group.key_cost += text_sizes_[k] + 1;
+        }
+        group.indexed = group.keys.size() <= MAX_INDEXED_KEYS;
+        // The most keys left out that keeps the subsets within bounds.
+        const std::size_t bits = group.keys.size() + 1;
+        std::size_t count = 1, choose = 1;
+        while (group.dropped < static_cast<int>(bits) && group.dropped < 3) {
+            choose = choose * (bits - group.dropped) / (group.dropped + 1);
+            if (count + choose > MAX_SUBSETS) break;
+            count += choose;
+            ++group.dropped;
+        }
+        if ((std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
+        groups_.push_back(std::move(group));
+    }
+    e.group = g->second;
+    for (std::uint32_t k : groups_[e.group].keys) e.values.push_back(*first_value(e.pairs, k));
+    groups_[e.group].members.push_back(n);
+
+    if (map_.bucket_count() != tracked_buckets_) {
+        renumber();  // indexes every entry, this one too
+    } else {
+        track_order(n);
+        index(n);
+    }
+}
+
+// A new node stands first in its bucket's run; a bucket that was empty
+// starts a run at the front of the walk.
+void QrxPalette::track_order(Node* n) {
+    if (!order_known_) return;
+    const std::size_t b = map_.bucket(n->first);
+    n->second.bucket = b;
+    auto local = map_.begin(b);
+    if (&*local != n) {
+        order_known_ = false;
+        return;
+    }
+    if (std::next(local) == map_.end(b)) {
+        if (&*map_.begin() != n) {
+            order_known_ = false;
+            return;
+        }
+        run_rank_[b] = --front_;
+        n->second.within = 0;
+    } else {
+        n->second.within = std::next(local)->second.within - 1;
+    }
+}
+
+// After a rehash the walk is new: number it afresh, and with it which entry
+// comes first in each subset.
+void QrxPalette::renumber() {
+    tracked_buckets_ = map_.bucket_count();
+    run_rank_.assign(tracked_buckets_, 0);
+    std::vector<bool> seen(tracked_buckets_, false);
+    std::int64_t run = 0, at = 0;
+    std::size_t prev = SIZE_MAX;
+    for (Node& n : map_) {
+        const std::size_t b = map_.bucket(n.first);
+        if (b != prev) {
+            if (seen[b]) order_known_ = false;  // a bucket's nodes not together
+            seen[b] = true;
+            run_rank_[b] = run++;
+            at = 0;
+            prev = b;
+        }
+        n.second.bucket = b;
+        n.second.within = at++;
+    }
+    front_ = 0;
+    clear_slots();
+    for (Node& n : map_) index(&n);
+}
+
+void QrxPalette::index(Node* n) {
+    const Entry& e = n->second;
+    if (!order_known_ || !groups_[e.group].indexed) return;
+    const Group& g = groups_[e.group];
+    const auto all = static_cast<std::uint32_t>((2u << e.values.size()) - 1);
+    if (g.dropped > static_cast<int>(g.keys.size())) {
+        for (std::uint32_t mask = 0; mask <= all; ++mask) offer(n, mask);
+    } else {
+        for_each_subset(all, 0, g.dropped, [&](std::uint32_t mask) { offer(n, mask); });
+    }
+}
+
+const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
+    if (map_.empty()) return nullptr;
+    const Target t = target_of(s);
+    const Node* best = nullptr;
+    std::size_t best_len = SIZE_MAX;
+
+    // Should the map ever order its nodes otherwise: the plain walk.
+    if (!order_known_) {
+        for (const Node& n : map_) {
+            if (same_name && n.second.name != t.name) continue;
+            const std::size_t len = length(n, t);
+            if (len < best_len) best = &n, best_len = len;
+        }
+        return best;
+    }
+
+    auto consider = [&](const Node* n) {
+        if (same_name && n->second.name != t.name) return;
+        const std::size_t len = length(*n, t);
+        if (len < best_len || (len == best_len && before(n, best))) best = n, best_len = len;
+    };
+    // The group's keys that the target holds cost nothing to keep and save
+    // the target's pairs where the values agree. Groups go from the least
+    // they can cost, so that the best found early cuts off the rest.
+    auto shared_keys = [&](const Group& g, auto&& on_shared) {
+        for (std::size_t i = 0, j = 0; i < g.keys.size() && j < t.keys.size();) {
+            if (g.keys[i] < t.keys[j].key) {
+                ++i;
+            } else if (t.keys[j].key < g.keys[i]) {
+                ++j;
+            } else {
+                on_shared(i, t.keys[j]);
+                ++i, ++j;
+            }
+        }
+    };
+    order_.clear();
+    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+        const Group& g = groups_[gi];
+        std::size_t removed = g.key_cost, most_saved = 0;
+        shared_keys(g, [&](std::size_t i, const TargetKey& tk) {
+            removed -= g.removal[i];
+            most_saved += tk.most;
+        });
+        order_.push_back({removed + t.weight - most_saved, removed + t.weight, gi});
+    }
+    std::sort(order_.begin(), order_.end());
+
+    const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
+    std::uint32_t value[MAX_INDEXED_KEYS] = {};
+    for (const auto& [least, none_saved, gi] : order_) {
+        if (least > best_len) break;
+        const Group& g = groups_[gi];
+        if (!g.indexed) {
+            for (const Node* n : g.members) consider(n);
+            continue;
+        }
+        std::uint32_t shared = 0;
+        shared_keys(g, [&](std::size_t i, const TargetKey& tk) {
+            shared |= 2u << i;
+            at[i] = &tk;
+        });
+        // Each choice of the target's values on `sub`: entries with those
+        // values cost at most what is left once they are saved.
+        auto look = [&](std::uint32_t sub) {
+            if (same_name && !(sub & 1u)) return;
+            std::size_t pick[MAX_INDEXED_KEYS] = {};
+            for (;;) {
+                std::size_t most = none_saved + ((sub & 1u) ? 0 : t.name_size);
+                for (std::size_t i = 0; i < g.keys.size(); ++i) {
+                    if (!(sub & (2u << i))) continue;
+                    const Option& o = t.options[at[i]->first + pick[i]];
+                    value[i] = o.value;
+                    most -= o.saved;
+                }
+                if (most <= best_len)
+                    if (const Node* n = first_with(gi, sub, t.name, value)) consider(n);
+                // The next choice, for keys the target gives several values.
+                std::size_t i = 0;
+                for (; i < g.keys.size(); ++i) {
+                    if (!(sub & (2u << i)) || at[i]->count == 1) continue;
+                    if (++pick[i] < at[i]->count) break;
+                    pick[i] = 0;
+                }
+                if (i == g.keys.size()) return;
+            }
+        };
+        const std::uint32_t full = shared | 1u;
+        if (g.dropped > static_cast<int>(g.keys.size())) {
+            for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
+                look(sub);
+                if (sub == 0) break;
+            }
+            continue;
+        }
+        const auto all = static_cast<std::uint32_t>((2u << g.keys.size()) - 1);
+        const int more = g.dropped - std::popcount(all & ~full);
+        if (more >= 0) for_each_subset(all, all & ~full, more, look);
+        // An entry that agrees on fewer keys than any subset kept holds: at
+        // best the heaviest of them. Walk the group if it could come close.
+        const std::size_t held = g.keys.size() - static_cast<std::size_t>(g.dropped);
+        std::size_t heavy[MAX_INDEXED_KEYS + 1];
+        std::size_t count = 0;
+        heavy[count++] = t.name_size;
+        for (std::size_t i = 0; i < g.keys.size(); ++i)
+            if (shared & (2u << i)) heavy[count++] = at[i]->most;
+        std::sort(heavy, heavy + count, std::greater<>());
+        std::size_t least_uncovered = none_saved + t.name_size;
+        for (std::size_t i = 0; i < std::min(held, count); ++i) least_uncovered -= heavy[i];
+        if (least_uncovered <= best_len)
+            for (const Node* n : g.members) consider(n);
+    }
+    return best;
+}
+
+std::vector<const QrxPalette::Node*> QrxPalette::holding_uncarried(const BlockState& s) const {
+    for (const auto& [k, v] : s.property_list()) {
+        if ((carried(k) & CARRIED_KEY) && (carried(v) & CARRIED_VALUE)) continue;
+        auto key = text_ids_.find(k), value = text_ids_.find(v);
+        if (key == text_ids_.end() || value == text_ids_.end()) return {};
+        auto it = holders_.find(pair_id(key->second, value->second));
+        return it == holders_.end() ? std::vector<const Node*>{} : it->second;
+    }
+    return {};
+}
+
+}  // namespace quarrix

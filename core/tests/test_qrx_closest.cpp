@@ -1,0 +1,409 @@
+// The QRX writer's choice of definitions against a plain walk over its
+// palette: the same bytes wherever the closest entry's difference reads back
+// with the state's text form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "io/bytes_source.h"
+#include "io/file_source.h"
+#include "io/gzip_chain.h"
+#include "stream/any_reader.h"
+#include "stream/qrx_palette.h"
+#include "stream/qrx_reader.h"
+#include "stream/qrx_writer.h"
+
+using namespace quarrix;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+void put_var_int(Bytes& out, std::int32_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    for (; u >= 0x80; u >>= 7) out.push_back(static_cast<std::uint8_t>((u & 0x7F) | 0x80));
+    out.push_back(static_cast<std::uint8_t>(u));
+}
+void put_string(Bytes& out, const std::string& s) {
+    put_var_int(out, static_cast<std::int32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+// BlockState::difference's length, step by step as the text is built.
+std::size_t difference_length(const BlockState& base, const BlockState& target) {
+    std::size_t n = base.name_ref() == target.name_ref() ? 0 : target.name_ref().size();
+    const Properties& b = base.property_list();
+    const Properties& t = target.property_list();
+    for (const auto& [k, v] : t) {
+        auto first = std::find_if(b.begin(), b.end(), [&](const auto& p) { return p.first == k; });
+        if (first == b.end() || first->second != v) n += k.size() + v.size() + 2;
+    }
+    for (const auto& [k, v] : b)
+        if (std::none_of(t.begin(), t.end(), [&](const auto& p) { return p.first == k; })) n += k.size() + 1;
+    return n;
+}
+
+// The writer as the format first gave it: every new state after the first
+// as its difference from the first of the shortest entries met by walking
+// the palette map, whether or not it reads back. Boxes in XYZ order.
+class PlainWalkWriter {
+public:
+    explicit PlainWalkWriter(const Boundary& box) : box_(box) {
+        bytes = {0xC2, 0xA8, 0xAD, 0xC2, 0xA5, 0xAA, 0x14, 0x01};
+        for (std::int32_t v : {box.min_x, box.min_y, box.min_z}) put_var_int(bytes, v);
+        for (std::int32_t v : {box.min_x + box.d_x - 1, box.min_y + box.d_y - 1, box.min_z + box.d_z - 1})
+            put_var_int(bytes, v);
+        bytes.push_back(0);
+    }
+    void write(std::span<const Block> blocks) {
+        std::size_t i = 0;
+        while (i < blocks.size()) {
+            const std::uint64_t idx = index(blocks[i].position);
+            if (idx > cursor_) emit(BlockState::air_arc(), static_cast<std::int32_t>(idx - cursor_));
+            cursor_ = idx;
+            std::size_t j = i + 1;
+            while (j < blocks.size() && (blocks[j].state == blocks[i].state || *blocks[j].state == *blocks[i].state) &&
+                   index(blocks[j].position) == cursor_ + (j - i))
+                ++j;
+            emit(blocks[i].state, static_cast<std::int32_t>(j - i));
+            cursor_ += j - i;
+            i = j;
+        }
+    }
+    Bytes bytes;
+
+private:
+    std::uint64_t index(const BlockPosition& p) const {
+        return (std::uint64_t(p.x - box_.min_x) * box_.d_y + std::uint64_t(p.y - box_.min_y)) * box_.d_z +
+               std::uint64_t(p.z - box_.min_z);
+    }
+    void emit(const StateRef& s, std::int32_t run) {
+        std::int32_t key;
+        if (auto it = palette_.find(s); it != palette_.end()) {
+            key = it->second;
+        } else {
+            key = static_cast<std::int32_t>(2 * palette_.size() + 2);
+            if (palette_.empty()) {
+                bytes.insert(bytes.end(), {0x00, 0x00});
+                put_string(bytes, s->to_string());
+            } else {
+                const std::pair<const StateRef, std::int32_t>* best = nullptr;
+                std::size_t best_len = 0;
+                for (const auto& e : palette_) {
+                    const std::size_t len = difference_length(*e.first, *s);
+                    if (!best || len < best_len) best = &e, best_len = len;
+                }
+                const std::string text = best->first->difference(*s);
+                EXPECT_EQ(text.size(), best_len) << text;
+                bytes.push_back(0x01);
+                put_var_int(bytes, best->second);
+                put_string(bytes, text);
+            }
+            palette_.emplace(s, key);
+        }
+        if (run >= 2) {
+            put_var_int(bytes, key + 1);
+            put_var_int(bytes, run);
+        } else {
+            put_var_int(bytes, key);
+        }
+    }
+
+    Boundary box_;
+    std::uint64_t cursor_ = 0;
+    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette_;
+};
+
+class MemorySink final : public ByteSink {
+public:
+    explicit MemorySink(Bytes& out) : out_(out) {}
+    IoResult<Unit> write(const std::uint8_t* d, std::size_t n) override {
+        out_.insert(out_.end(), d, d + n);
+        return Unit{};
+    }
+    IoResult<Unit> flush() override { return Unit{}; }
+
+private:
+    Bytes& out_;
+};
+
+// Both writers over the same lists of blocks (4096 a list, as a save cuts
+// them); the writer's error text, if it refuses one.
+std::string write_both(const Boundary& box, const std::vector<Block>& blocks, Bytes& ours, Bytes& plain) {
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(ours), AxisOrder::XYZ, box);
+    PlainWalkWriter p(box);
+    for (std::size_t i = 0; i < blocks.size(); i += BATCH_SIZE) {
+        std::span<const Block> part(blocks.data() + i, std::min(BATCH_SIZE, blocks.size() - i));
+        auto r = w.write(part);
+        if (!r) return r.error();
+        p.write(part);
+    }
+    auto c = w.complete();  // writes the header of a structure without blocks
+    plain = std::move(p.bytes);
+    return c ? "" : c.error();
+}
+
+// The blocks of a decompressed QRX file as (position, text form).
+std::vector<std::pair<BlockPosition, std::string>> read_back(const Bytes& bytes, std::string& error) {
+    QRXSchematicInputStream r(std::make_unique<BytesSource>(bytes));
+    std::vector<std::pair<BlockPosition, std::string>> out;
+    auto all = r.read_to_end_into_vec();
+    if (!all) {
+        error = all.error();
+        return out;
+    }
+    for (const auto& b : *all) out.emplace_back(b.position, b.state->to_string());
+    return out;
+}
+
+std::vector<std::pair<BlockPosition, std::string>> text_forms(const std::vector<Block>& blocks) {
+    std::vector<std::pair<BlockPosition, std::string>> out;
+    for (const auto& b : blocks)
+        if (!b.state->is_air()) out.emplace_back(b.position, b.state->to_string());
+    return out;
+}
+
+// The palette definitions of a decompressed QRX file, in order.
+struct Definition {
+    std::int32_t base;  // 0 for a full definition
+    std::string text;
+    bool operator==(const Definition&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Definition& d) {
+    return os << "{" << d.base << ", \"" << d.text << "\"}";
+}
+std::vector<Definition> definitions(const Bytes& b) {
+    std::size_t at = 8;
+    auto var_int = [&] {
+        std::uint32_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const std::uint8_t byte = b.at(at++);
+            v |= std::uint32_t(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) return static_cast<std::int32_t>(v);
+        }
+    };
+    for (int i = 0; i < 6; ++i) var_int();
+    ++at;  // the axis order
+    std::vector<Definition> out;
+    while (at < b.size()) {
+        const std::int32_t command = var_int();
+        if (command == 0 || command == 1) {
+            const std::int32_t base = var_int();
+            const auto n = static_cast<std::size_t>(var_int());
+            out.push_back({command == 0 ? 0 : base, std::string(b.begin() + at, b.begin() + at + n)});
+            at += n;
+        } else if (command & 1) {
+            var_int();
+        }
+    }
+    return out;
+}
+
+StateRef state(const std::string& name, Properties pairs = {}) { return make_state(BlockState(name, pairs)); }
+
+}  // namespace
+
+TEST(QrxClosestBase, DefinitionsByTable) {
+    // The closest entry's difference whenever the state comes back with the
+    // same name and pairs, in whatever order; another text only where not.
+    const auto stone = state("minecraft:stone");
+    struct Case {
+        const char* name;
+        std::vector<StateRef> states;
+        std::vector<Definition> definitions;
+    } cases[] = {
+        {"a changed pair, kept pairs before it",
+         {state("minecraft:stairs", {{"facing", "east"}, {"half", "top"}}),
+          state("minecraft:stairs", {{"facing", "north"}, {"half", "top"}})},
+         {{0, "minecraft:stairs[facing=east,half=top]"}, {2, "+facing=north"}}},
+        {"a changed pair among three",
+         {state("minecraft:chest", {{"facing", "north"}, {"type", "single"}, {"waterlogged", "false"}}),
+          state("minecraft:chest", {{"facing", "south"}, {"type", "single"}, {"waterlogged", "false"}})},
+         {{0, "minecraft:chest[facing=north,type=single,waterlogged=false]"}, {2, "+facing=south"}}},
+        {"the same pairs in another order",
+         {state("minecraft:wall", {{"a", "1"}, {"b", "2"}}), state("minecraft:wall", {{"b", "2"}, {"a", "1"}})},
+         {{0, "minecraft:wall[a=1,b=2]"}, {2, ""}}},
+        {"a first state whose pairs are not sorted",
+         {state("minecraft:chest", {{"waterlogged", "false"}, {"facing", "north"}})},
+         {{0, "minecraft:chest[facing=north,waterlogged=false]"}}},
+        {"a name the full text cannot carry: its helper stays",
+         {state("mymod:pipe", {{"axis", "y"}})},
+         {{0, "mymod:pipe"}, {2, "+axis=y"}}},
+        {"a repeated key the closest entry would lose: its helper stays",
+         {stone, state("x", {{"a", "1"}}), state("x", {{"a", "1"}, {"a", "2"}})},
+         {{0, "minecraft:stone"}, {2, "x+a=1"}, {0, "x"}, {6, "+a=1,a=2"}}},
+        {"a value with a sign: in full",
+         {stone, state("minecraft:water", {{"level", "-1"}})},
+         {{0, "minecraft:stone"}, {0, "minecraft:water[level=-1]"}}},
+        {"a value with a sign: from an entry that holds it",
+         {stone, state("minecraft:water", {{"level", "-1"}, {"aaaaaaaa", "1"}, {"bbbbbbbb", "2"}}),
+          state("mymod:w", {{"level", "-1"}})},
+         {{0, "minecraft:stone"},
+          {0, "minecraft:water[aaaaaaaa=1,bbbbbbbb=2,level=-1]"},
+          {4, "mymod:w-aaaaaaaa,bbbbbbbb"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Block> blocks;
+        for (std::size_t i = 0; i < c.states.size(); ++i)
+            blocks.push_back(Block{c.states[i], BlockPosition{0, 0, static_cast<std::int32_t>(i)}});
+        const Boundary box(0, 0, 0, 1, 1, static_cast<std::int32_t>(blocks.size()));
+        Bytes ours, plain;
+        ASSERT_EQ(write_both(box, blocks, ours, plain), "");
+        EXPECT_EQ(definitions(ours), c.definitions);
+        std::string error;
+        EXPECT_EQ(read_back(ours, error), text_forms(blocks));
+        EXPECT_EQ(error, "");
+    }
+}
+
+TEST(QrxClosestBase, IndexMatchesThePlainWalk) {
+    // Palettes of distinct states with many equally short bases, past
+    // several growths of the map: the same bytes as the plain walk.
+    struct Shape {
+        const char* name;
+        std::vector<std::string> names;
+        std::vector<std::string> keys;
+        bool all_keys;  // every state holds every key, else a random few
+        std::size_t values;
+        std::size_t count;
+    } shapes[] = {
+        {"one name, two keys", {"minecraft:block"}, {"level", "waterlogged"}, true, 40, 1200},
+        {"many names sharing pairs", {}, {"facing", "half", "shape", "waterlogged"}, true, 4, 1200},
+        {"short names, keys come and go", {"minecraft:stone", "a", "b", "cc", "dd", "e:f"},
+         {"a", "b", "c", "d", "e", "f", "g", "h"}, false, 3, 1200},
+        {"six keys, states far apart", {"minecraft:a", "b"}, {"a", "b", "c", "d", "e", "f"}, true, 6, 1200},
+        {"more keys than the subsets cover", {"minecraft:wall", "w", "minecraft:x"},
+         {"east", "north", "south", "up", "waterlogged", "west", "k", "l"}, true, 2, 700},
+    };
+    const std::vector<std::string> value_texts = {"0", "1", "22", "a", "bb", "c", "dd", "333", "e", "ff"};
+    for (auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        if (shape.names.empty())
+            for (int i = 0; i < 30; ++i) shape.names.push_back("minecraft:n" + std::to_string(i));
+        std::mt19937 rng(7);
+        auto value = [&](std::size_t i) {
+            return i < value_texts.size() ? value_texts[i] : "v" + std::to_string(i);
+        };
+        std::vector<StateRef> states = {state("minecraft:stone")};
+        std::unordered_set<StateRef, StateRefHash, StateRefEq> seen(states.begin(), states.end());
+        while (states.size() < shape.count) {
+            std::vector<std::string> keys = shape.keys;
+            std::shuffle(keys.begin(), keys.end(), rng);
+            if (!shape.all_keys) keys.resize(rng() % 5);
+            Properties pairs;
+            for (const auto& k : keys) pairs.emplace_back(k, value(rng() % shape.values));
+            auto s = state(shape.names[rng() % shape.names.size()], pairs);
+            if (seen.insert(s).second) states.push_back(s);
+        }
+        std::vector<Block> blocks;
+        for (std::size_t i = 0; i < states.size(); ++i)
+            blocks.push_back(Block{states[i], BlockPosition{0, static_cast<std::int32_t>(i / 100),
+                                                            static_cast<std::int32_t>(i % 100)}});
+        const Boundary box(0, 0, 0, 1, static_cast<std::int32_t>(states.size() / 100 + 1), 100);
+        Bytes ours, plain;
+        ASSERT_EQ(write_both(box, blocks, ours, plain), "");
+        EXPECT_EQ(ours, plain);
+    }
+}
+
+TEST(QrxClosestBase, PaletteSearchIsThePlainWalksChoice) {
+    // Before each state joins the palette, its closest entry (and its
+    // closest of the same name) is the one a walk over the palette's map
+    // picks: the first of the shortest. Repeated keys and any number of keys.
+    struct Shape {
+        const char* name;
+        std::size_t names, keys, most_keys, values;
+        unsigned repeat_in;  // one state in this many repeats a key
+        std::size_t count;
+    } shapes[] = {
+        {"few keys, repeats", 3, 3, 3, 4, 3, 1200},
+        {"keys come and go", 5, 8, 5, 3, 5, 1200},
+        {"six keys", 2, 6, 6, 5, 8, 1200},
+        {"nine keys", 2, 9, 9, 3, 10, 1200},
+        {"many keys", 2, 30, 26, 2, 10, 600},
+    };
+    const std::vector<std::string> texts = {"a", "bb", "c", "ddd", "1", "22", "e", "f"};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::mt19937 rng(5);
+        QrxPalette palette;
+        std::unordered_set<StateRef, StateRefHash, StateRefEq> seen;
+        std::int32_t key = 2;
+        for (int tries = 0; palette.size() < shape.count && tries < 20000; ++tries) {
+            std::vector<std::string> keys;
+            for (std::size_t k = 0; k < shape.keys; ++k) keys.push_back(texts[k % texts.size()] + std::to_string(k));
+            std::shuffle(keys.begin(), keys.end(), rng);
+            keys.resize(shape.most_keys == shape.keys ? shape.keys : rng() % (shape.most_keys + 1));
+            Properties pairs;
+            for (const auto& k : keys) pairs.emplace_back(k, texts[rng() % shape.values]);
+            if (!pairs.empty() && rng() % shape.repeat_in == 0)
+                pairs.emplace_back(pairs[rng() % pairs.size()].first, texts[rng() % shape.values]);
+            std::shuffle(pairs.begin(), pairs.end(), rng);
+            auto s = state("n" + std::to_string(rng() % shape.names), pairs);
+            if (!seen.insert(s).second) continue;
+            for (bool same_name : {false, true}) {
+                const QrxPalette::Node* want = nullptr;
+                std::size_t want_len = 0;
+                for (const auto& e : palette.entries()) {
+                    if (same_name && e.first->name_ref() != s->name_ref()) continue;
+                    const std::size_t len = difference_length(*e.first, *s);
+                    if (!want || len < want_len) want = &e, want_len = len;
+                }
+                const QrxPalette::Node* got = palette.closest(*s, same_name);
+                ASSERT_EQ(got, want) << s->debug_string() << (same_name ? " (same name)" : "") << " after "
+                                     << palette.size() << ": " << (got ? got->first->to_string() : "none")
+                                     << " against " << (want ? want->first->to_string() : "none");
+            }
+            palette.add(s, key);
+            key += 2;
+        }
+        EXPECT_EQ(palette.size(), shape.count);
+    }
+}
+
+TEST(QrxClosestBase, RealSamplesWriteThePlainWalksBytes) {
+    // Real files: QRX bytes within 1 % of the plain walk's, the very same
+    // bytes where the plain walk's read back, and the same blocks read back.
+    // Files over 256 KB or with more than 3000 states are left to
+    // QUARRIX_ALL_SAMPLES=1 (the plain walk is slow on them).
+    const std::filesystem::path root = QUARRIX_SAMPLES_DIR;
+    if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no samples";
+    const bool all = std::getenv("QUARRIX_ALL_SAMPLES") != nullptr;
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+        if (!all && e.file_size() > 256 * 1024) continue;
+        auto src = open_file_source(e.path().string());
+        ASSERT_TRUE(src.ok());
+        auto in = AnySchematicInputStream::new_from_known(make_gzip_decoding_chain(std::move(src).value()));
+        auto box = in->boundary();
+        if (!box || !box->has_value()) continue;  // a file no reader takes
+        auto blocks = in->read_to_end_into_vec();
+        if (!blocks) continue;
+        std::unordered_set<StateRef, StateRefHash, StateRefEq> distinct;
+        for (const auto& b : *blocks) distinct.insert(b.state);
+        if (!all && distinct.size() > 3000) continue;
+        SCOPED_TRACE(e.path().string());
+        Bytes ours, plain;
+        ASSERT_EQ(write_both(**box, *blocks, ours, plain), "");
+        EXPECT_LE(ours.size() * 100, plain.size() * 101) << ours.size() << " against " << plain.size();
+        std::string error, plain_error;
+        const auto want = text_forms(*blocks);
+        EXPECT_EQ(read_back(ours, error), want);
+        EXPECT_EQ(error, "");
+        if (read_back(plain, plain_error) == want && plain_error.empty()) {
+            EXPECT_EQ(ours, plain);
+        }
+        if (all)
+            std::printf("%-45s %9zu bytes, plain walk %9zu\n", e.path().filename().c_str(), ours.size(), plain.size());
+        ++files;
+    }
+    EXPECT_GT(files, 20);
+}
