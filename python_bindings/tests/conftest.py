@@ -98,3 +98,11 @@ def open_fds_for(path):
 def gunzip(path):
     with open(path, "rb") as f:
         return gzip.decompress(f.read())
+
+
+def samples_dir():
+    """The real sample files (QUARRIX_SAMPLES, else shared/samples beside the
+    checkout), or None when they are absent."""
+    path = os.environ.get("QUARRIX_SAMPLES") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
+    return path if os.path.isdir(path) else None
