@@ -58,7 +58,8 @@ Result<std::string> read_nbt_string(ByteSource& src) {
 
 namespace {
 
-// Lists reserve at most this many elements up front for the same reason.
+// Lists reserve at most this many elements up front, so that a declared
+// length is only backed by memory once the input has delivered it.
 constexpr std::size_t LIST_RESERVE_LIMIT = 1024;
 
 // An empty value of the given type: what a member stands for when its

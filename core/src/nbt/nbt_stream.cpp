@@ -175,7 +175,7 @@ Status StreamParser::read_name() {
 }
 
 // An array of `count` big-endian elements of type T, taken as the buffer
-// delivers them, so the vector never outgrows the input.
+// delivers them, so that its memory never runs ahead of the input.
 template <class T>
 Status StreamParser::read_array(std::int32_t count) {
     ArrayPieces<T> pieces(static_cast<std::size_t>(count));
