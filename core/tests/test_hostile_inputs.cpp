@@ -207,18 +207,25 @@ std::string summary(const Drained& d) {
 // ---------------------------------------------------------------------------
 // Hostile files (all returned decompressed).
 
-// `prefix` and then 1 GiB of zeros in one member, built with zlib from a
-// reused buffer.
+// A bomb's zeros, and the most that decoding them may add to the resident
+// memory: an eighth of them, so that holding what was decoded, or a good part
+// of it, is caught (GzipBombDecodesInBoundedMemory checks that the measure
+// sees it), while a decoder that streams stays far below.
+constexpr int BOMB_MIB = 128;
+constexpr long BOMB_BOUND_MB = BOMB_MIB / 8;
+
+// `prefix` and then BOMB_MIB MiB of zeros in one member, built with zlib from
+// a reused buffer (run-length matching: as small as level 9, faster).
 Bytes zeros_after(const Bytes& prefix) {
     Bytes out;
     z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_RLE);
     std::vector<std::uint8_t> zeros(1 << 20, 0), buf(1 << 16);
-    for (int chunk = -1; chunk < 1024; ++chunk) {
+    for (int chunk = -1; chunk < BOMB_MIB; ++chunk) {
         const Bytes& piece = chunk < 0 ? prefix : zeros;
         zs.next_in = const_cast<std::uint8_t*>(piece.data());
         zs.avail_in = static_cast<uInt>(piece.size());
-        int flush = chunk == 1023 ? Z_FINISH : Z_NO_FLUSH;
+        int flush = chunk == BOMB_MIB - 1 ? Z_FINISH : Z_NO_FLUSH;
         int rc;
         do {
             zs.next_out = buf.data();
@@ -462,11 +469,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {NO_MATCH, "Sponge: Failed to read NBT data: invalid nbt: no root compound", ANY,
                      "MCEdit: Failed to read NBT data: invalid nbt: no root compound",
                      "QRX: Invalid magic number. Expected 0x5152584B5442, got 0x0"},
-                    20, 64},
+                    20, BOMB_BOUND_MB},
         HostileCase{"gzip_bomb_after_a_root", gzip_bomb_after_a_root, ALL,
                     {NO_MATCH, "Sponge: Missing or invalid 'Height' tag", "NBT Stream Error: expected to be in compound",
                      "MCEdit: Missing or invalid 'Width' tag", ANY},
-                    20, 64},
+                    20, BOMB_BOUND_MB},
         HostileCase{"nbt_compounds_nested_100000_deep", gz([] { return nested_compounds(100000); }), NBT_PATHS,
                     {NO_MATCH, "Sponge: Failed to read NBT data: invalid nbt: nesting deeper than 512 levels", ANY,
                      "MCEdit: Failed to read NBT data: invalid nbt: nesting deeper than 512 levels"},
@@ -550,26 +557,36 @@ TEST(HostileInputs, LongAirRunsWithOneBlockReads) {
     EXPECT_EQ(r.text, "2 blocks (0, 0, 0) minecraft:stone .. (32767, 65535, 1) minecraft:stone, end");
 }
 
-// The 1 GiB of zeros pass through the decoding chain in bounded memory.
+// The bomb's zeros pass through the decoding chain in bounded memory; the
+// same decoding that holds what it decoded is over the bound, so the bound
+// and the measure catch a decoder that keeps its output.
 TEST(HostileInputs, GzipBombDecodesInBoundedMemory) {
     const Bytes bomb = gzip_bomb();
-    Bounded r = run_bounded([&] {
-        auto chain = chain_of(bomb);
-        std::vector<std::uint8_t> buf(1 << 16);
-        std::uint64_t total = 0;
-        bool zeros = true;
-        for (;;) {
-            auto n = chain->read(buf.data(), buf.size());
-            if (!n) return n.error().message;
-            if (*n == 0) break;
-            for (std::size_t i = 0; i < *n; ++i) zeros &= buf[i] == 0;
-            total += *n;
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "holding the output" : "streaming");
+        Bounded r = run_bounded([&] {
+            auto chain = chain_of(bomb);
+            std::vector<std::uint8_t> buf(1 << 16), held;
+            std::uint64_t total = 0;
+            bool zeros = true;
+            for (;;) {
+                auto n = chain->read(buf.data(), buf.size());
+                if (!n) return n.error().message;
+                if (*n == 0) break;
+                for (std::size_t i = 0; i < *n; ++i) zeros &= buf[i] == 0;
+                if (hold) held.insert(held.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                total += *n;
+            }
+            return std::to_string(total) + (zeros ? " zeros" : " bytes");
+        }, 60, 512);
+        ASSERT_TRUE(r.finished) << r.death;
+        EXPECT_EQ(r.text, std::to_string(std::uint64_t{BOMB_MIB} << 20) + " zeros");
+        if (hold) {
+            EXPECT_GT(r.growth_mb, BOMB_BOUND_MB);
+        } else {
+            EXPECT_LE(r.growth_mb, BOMB_BOUND_MB);
         }
-        return std::to_string(total) + (zeros ? " zeros" : " bytes");
-    }, UNDER_ASAN ? 120 : 60, 512);
-    ASSERT_TRUE(r.finished) << r.death;
-    EXPECT_EQ(r.text, std::to_string(std::uint64_t{1} << 30) + " zeros");
-    EXPECT_LE(r.growth_mb, 32);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -192,4 +193,114 @@ TEST_F(Interrupt, DetectionStoppedMidwayStaysStopped) {
         EXPECT_EQ(b.error(), INTERRUPTED_MESSAGE);
     }
     EXPECT_TRUE(out.empty());
+}
+
+namespace {
+
+// Hands out `blocks` in reads of at most `max`, then ends; notes the end.
+class ListReader final : public SchematicInputStream {
+public:
+    explicit ListReader(const std::vector<Block>& blocks) : blocks_(blocks) {}
+    Result<ReadCount> read(std::vector<Block>& out, std::size_t max) override {
+        if (next_ == blocks_.size()) {
+            ended = true;
+            return END_OF_STREAM;
+        }
+        const std::size_t n = std::min(max, blocks_.size() - next_);
+        out.insert(out.end(), blocks_.begin() + static_cast<std::ptrdiff_t>(next_),
+                   blocks_.begin() + static_cast<std::ptrdiff_t>(next_ + n));
+        next_ += n;
+        return ReadCount{n};
+    }
+    Result<std::optional<Boundary>> boundary() override { return std::optional<Boundary>{BIG}; }
+    bool ended = false;
+
+private:
+    const std::vector<Block>& blocks_;
+    std::size_t next_ = 0;
+};
+
+const ListReader* watched = nullptr;
+bool stop_once_ended() {
+    ++polls;
+    return watched->ended;
+}
+
+}  // namespace
+
+TEST_F(Interrupt, ReadToTheEndKeepsPollingWhileItGathersTheBatches) {
+    // Millions of blocks are moved into one list after the last read: that
+    // step answers the poll too, rather than running on unasked.
+    ListReader r(big_content());
+    watched = &r;
+    set_interrupt_poll(stop_once_ended);
+    auto all = r.read_to_end_into_vec();
+    ASSERT_TRUE(r.ended);
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error(), INTERRUPTED_MESSAGE);
+
+    // Without a stop: the same blocks, in lists no longer than a read's.
+    set_interrupt_poll(nullptr);
+    ListReader again(big_content());
+    auto batches = again.read_to_end_in_batches();
+    ASSERT_TRUE(batches.ok()) << batches.error();
+    std::vector<BlockPosition> seen;
+    for (const auto& batch : *batches) {
+        EXPECT_LE(batch.size(), BATCH_SIZE);
+        for (const Block& b : batch) seen.push_back(b.position);
+    }
+    ASSERT_EQ(seen.size(), big_content().size());
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], big_content()[i].position) << i;
+}
+
+namespace {
+
+std::size_t sunk = 0;
+std::size_t most_between_polls = 0;
+std::size_t sunk_at_last_poll = 0;
+bool note_output() {
+    most_between_polls = std::max(most_between_polls, sunk - sunk_at_last_poll);
+    sunk_at_last_poll = sunk;
+    return false;
+}
+
+class CountingSink final : public ByteSink {
+public:
+    IoResult<Unit> write(const std::uint8_t*, std::size_t n) override {
+        sunk += n;
+        return Unit{};
+    }
+    IoResult<Unit> flush() override { return Unit{}; }
+};
+
+}  // namespace
+
+TEST_F(Interrupt, WritersPollBetweenPiecesOfTheirOutput) {
+    // What a writer hands its sink is compressed next, at tens of MB/s: 256
+    // KiB between two polls is a few milliseconds.
+    constexpr std::size_t MOST = 256 * 1024;
+    struct Case {
+        const char* name;
+        std::unique_ptr<SchematicOutputStream> (*make)(std::unique_ptr<ByteSink>);
+    } cases[] = {
+        {"qrx", [](std::unique_ptr<ByteSink> s) -> std::unique_ptr<SchematicOutputStream> {
+             return std::make_unique<QRXSchematicOutputStream>(std::move(s), BIG, AxisOrder::XYZ);
+         }},
+        {"sponge", [](std::unique_ptr<ByteSink> s) -> std::unique_ptr<SchematicOutputStream> {
+             return std::make_unique<SpongeSchematicOutputStream>(std::move(s), BIG);
+         }},
+        {"mojang", [](std::unique_ptr<ByteSink> s) -> std::unique_ptr<SchematicOutputStream> {
+             return std::make_unique<MojangSchematicOutputStream>(std::move(s), BIG);
+         }},
+    };
+    set_interrupt_poll(note_output);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sunk = most_between_polls = sunk_at_last_poll = 0;
+        ListReader r(big_content());
+        Status s = r.transfer_into(c.make(std::make_unique<CountingSink>()));
+        ASSERT_TRUE(s.ok()) << s.error();
+        note_output();
+        EXPECT_LE(most_between_polls, MOST) << "of " << sunk << " bytes";
+    }
 }

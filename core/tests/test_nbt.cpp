@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -132,17 +133,22 @@ TEST(NbtReader, KeepsRootNameAndLeavesTrailingBytesUnread) {
 }
 
 TEST(NbtReader, LargeArraysReadWhole) {
-    // Bigger than one internal read slice, with values that show byte order.
+    // Bigger than one internal read slice (64 KiB), or exactly two of them,
+    // with values that show byte order.
     std::vector<std::int32_t> ints(70'000);
     for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = static_cast<std::int32_t>(i * 2654435761u);
     std::vector<std::uint8_t> bytes(200'000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-    auto back = parse(encode(compound({{"i", tag_ints(ints)}, {"b", tag_bytes(bytes)}})));
+    std::vector<std::int64_t> longs(16'384);
+    for (std::size_t i = 0; i < longs.size(); ++i) longs[i] = static_cast<std::int64_t>(i * 0x9E3779B97F4A7C15ull);
+    auto back = parse(encode(
+        compound({{"i", tag_ints(ints)}, {"b", tag_bytes(bytes)}, {"l", nbt::Tag{std::vector<std::int64_t>(longs)}}})));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back->root.find("i")->get<std::vector<std::int32_t>>(), ints);
-    EXPECT_EQ(back->root.find("b")->get<std::vector<std::int8_t>>()->size(), bytes.size());
-    EXPECT_EQ(static_cast<std::uint8_t>(back->root.find("b")->get<std::vector<std::int8_t>>()->at(199'999)),
-              bytes[199'999]);
+    const auto& b = *back->root.find("b")->get<std::vector<std::int8_t>>();
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), bytes.begin(), bytes.end(),
+                           [](std::int8_t x, std::uint8_t y) { return static_cast<std::uint8_t>(x) == y; }));
+    EXPECT_EQ(*back->root.find("l")->get<std::vector<std::int64_t>>(), longs);
 }
 
 TEST(NbtReader, RefusesBrokenAndHostileInput) {

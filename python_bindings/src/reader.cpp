@@ -164,6 +164,12 @@ PyObject* blocks_to_list(std::vector<Block>& blocks, bool whole) {
     return list;
 }
 
+PyObject* blocks_to_list(std::vector<std::vector<Block>>& batches) {
+    PyObject* list = shared::block_list(batches);
+    if (list) memory_pressure(static_cast<std::size_t>(PyList_GET_SIZE(list)), true);
+    return list;
+}
+
 // Shared by boundary() and save(): the stream's boundary, or NULL with the
 // error set.
 std::optional<Boundary> boundary_step(ReaderObject* r) {
@@ -252,9 +258,9 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
         if (!r->entered) return raise_runtime("Cannot read without entering context"), nullptr;
         if (!r->stream) return raise_runtime("Reader is closed"), nullptr;
         if (r->iterating) return raise_runtime("Cannot read full after iterating"), nullptr;
-        auto blocks = r->stream->read_to_end_into_vec();
-        if (!blocks) return raise_stream_error(r, blocks.error()), nullptr;
-        return blocks_to_list(*blocks, true);
+        auto batches = r->stream->read_to_end_in_batches();
+        if (!batches) return raise_stream_error(r, batches.error()), nullptr;
+        return blocks_to_list(*batches);
     });
 }
 

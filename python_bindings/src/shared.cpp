@@ -620,6 +620,19 @@ PyObject* make_block(PyTypeObject* type, Block& block) {
     return reinterpret_cast<PyObject*>(o);
 }
 
+// Fills `list` from `blocks` at `at` onwards; false with the error set (the
+// poll keeps a pending exception).
+bool fill_blocks(PyObject* list, Py_ssize_t& at, PyTypeObject* type, std::vector<Block>& blocks,
+                 InterruptCheck& interrupt) {
+    for (Block& block : blocks) {
+        if (interrupt()) return false;
+        PyObject* item = make_block(type, block);
+        if (!item) return false;  // the list frees what it holds so far
+        PyList_SET_ITEM(list, at++, item);
+    }
+    return true;
+}
+
 }  // namespace
 
 PyObject* block_list(std::vector<Block>& blocks) {
@@ -627,13 +640,30 @@ PyObject* block_list(std::vector<Block>& blocks) {
     if (!type) return nullptr;
     binding::Ref list(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
     if (!list) return nullptr;
-    // read_full hands millions at once: Ctrl-C must not wait for the list.
     InterruptCheck interrupt;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (interrupt()) return nullptr;  // the poll keeps the exception
-        PyObject* item = make_block(type, blocks[i]);
-        if (!item) return nullptr;  // the list frees what it holds so far
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    Py_ssize_t at = 0;
+    if (!fill_blocks(list.get(), at, type, blocks, interrupt)) return nullptr;
+    return list.release();
+}
+
+PyObject* block_list(std::vector<std::vector<Block>>& batches) {
+    PyTypeObject* type = block_type();
+    if (!type) return nullptr;
+    // read_full hands millions at once: Ctrl-C must not wait for the list,
+    // nor for one free of all the batches at its end.
+    InterruptCheck interrupt;
+    std::size_t total = 0;
+    for (const auto& batch : batches) total += batch.size();
+    binding::Ref list(PyList_New(static_cast<Py_ssize_t>(total)));
+    if (!list) return nullptr;
+    Py_ssize_t at = 0;
+    for (auto& batch : batches)
+        if (!fill_blocks(list.get(), at, type, batch, interrupt)) return nullptr;
+    // Freed last to first, so that the heap shrinks a little at each free
+    // rather than all at once with the first batch.
+    while (!batches.empty()) {
+        if (interrupt(batches.back().size())) return nullptr;
+        batches.pop_back();
     }
     return list.release();
 }

@@ -12,6 +12,8 @@ namespace quarrix::shared {
 
 // A new list of PyBlock objects, taking over every state handle of `blocks`.
 PyObject* block_list(std::vector<Block>& blocks);
+// The same over the lists of one read to the end, each freed once handed over.
+PyObject* block_list(std::vector<std::vector<Block>>& batches);
 PyObject* new_boundary(const Boundary& b);
 // On PyPy, the bytes that the live blocks, states and positions hold outside
 // its heap; 0 elsewhere.

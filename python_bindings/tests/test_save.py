@@ -18,7 +18,7 @@ import pytest
 
 import quarrix
 import qrxgen
-from conftest import QrxBytes
+from conftest import QrxBytes, samples_dir
 
 FORMATS = ["qrx", "sponge", "mojang"]
 
@@ -543,18 +543,18 @@ def test_one_far_block_saves_small_as_mojang(tmp_path):
     assert read_as("mojang", out) == [((0, 0, 0), "minecraft:stone", [])]
 
 
-SAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "samples")
-
-
 def sample_files():
-    if not os.path.isdir(SAMPLES):
+    """The real samples that the test below reads, those that are present."""
+    root = samples_dir()
+    if root is None:
         return []
     kinds = ["sponge1", "sponge2", "sponge3", "mojang", "mcedit"]
-    found = [os.path.join(SAMPLES, k, f) for k in kinds if os.path.isdir(os.path.join(SAMPLES, k))
-             for f in sorted(os.listdir(os.path.join(SAMPLES, k)))]
+    found = [os.path.join(root, k, f) for k in kinds if os.path.isdir(os.path.join(root, k))
+             for f in sorted(os.listdir(os.path.join(root, k)))]
     # A 24 k-state palette, and a structure of air only.
-    return found + [os.path.join(SAMPLES, "large", name)
-                    for name in ("mc_schem_fullblocks_1_19_4.schem", "farmeurimmo_clear_air.schem")]
+    large = [os.path.join(root, "large", name)
+             for name in ("mc_schem_fullblocks_1_19_4.schem", "farmeurimmo_clear_air.schem")]
+    return found + [p for p in large if os.path.isfile(p)]
 
 
 @pytest.mark.skipif(not sample_files(), reason="no sample files")
@@ -575,3 +575,17 @@ def test_real_samples_saved_as_qrx_read_back_the_same(tmp_path):
             assert str(r.boundary()) == box, path
         checked += 1
     assert checked > 20
+
+
+@pytest.mark.parametrize("where", ["missing", "empty"])
+def test_the_samples_test_skips_without_the_samples(tmp_path, where):
+    folder = tmp_path / "samples"
+    if where == "empty":
+        folder.mkdir()
+    env = dict(os.environ, QUARRIX_SAMPLES=str(folder))
+    name = f"{os.path.basename(__file__)}::test_real_samples_saved_as_qrx_read_back_the_same"
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rs", name],
+                         cwd=os.path.dirname(os.path.abspath(__file__)), env=env,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "1 skipped" in run.stdout, run.stdout

@@ -29,8 +29,10 @@ inline Failure interruption() { return fail(INTERRUPTED_MESSAGE); }
 // bytes, each) returns true when the loop must stop with interruption().
 class InterruptCheck {
 public:
-    // Units between two polls: well under a millisecond of block work.
-    static constexpr std::ptrdiff_t INTERVAL = 1 << 14;
+    // Units between two polls: well under a millisecond of block work, and
+    // far more than the poll itself costs (in PyPy too, where it calls a
+    // Python function).
+    static constexpr std::ptrdiff_t INTERVAL = 1 << 11;
 
     bool operator()(std::size_t work = 1) {
         budget_ -= static_cast<std::ptrdiff_t>(work);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/interrupt.h"
+#include "nbt/array_pieces.h"
 #include "nbt/mutf8.h"
 #include "nbt/nbt_binary.h"
 
@@ -57,10 +58,8 @@ Result<std::string> read_nbt_string(ByteSource& src) {
 
 namespace {
 
-// Arrays are filled in slices of this many bytes, so a declared length is
-// only ever backed by memory once the input has delivered the bytes.
-constexpr std::size_t ARRAY_SLICE_BYTES = 64 * 1024;
-// Lists reserve at most this many elements up front for the same reason.
+// Lists reserve at most this many elements up front, so that a declared
+// length is only backed by memory once the input has delivered it.
 constexpr std::size_t LIST_RESERVE_LIMIT = 1024;
 
 // An empty value of the given type: what a member stands for when its
@@ -357,24 +356,24 @@ private:
     Status array(Tag* out) {
         auto len = length(max_array_);
         if (!len) return len.failure();
-        std::vector<T> items;
-        constexpr std::size_t per_slice = ARRAY_SLICE_BYTES / sizeof(T);
+        ArrayPieces<T> pieces(*len);
         for (std::size_t left = *len; left > 0;) {
-            const std::size_t n = std::min(left, per_slice);
+            const std::size_t n = std::min(left, ArrayPieces<T>::PIECE);
             if (auto s = need(n * sizeof(T)); !s) return s;
             const std::uint8_t* slice = window_.get() + pos_;
             pos_ += n * sizeof(T);
             left -= n;
-            const std::size_t old = items.size();
-            items.resize(old + n);
+            T* items = pieces.room(n);
             if constexpr (sizeof(T) == 1) {
-                std::memcpy(items.data() + old, slice, n);
+                std::memcpy(items, slice, n);
             } else {
                 using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-                for (std::size_t i = 0; i < n; ++i) items[old + i] = from_bytes<T, U>(slice + i * sizeof(T));
+                for (std::size_t i = 0; i < n; ++i) items[i] = from_bytes<T, U>(slice + i * sizeof(T));
             }
         }
-        out->value = std::move(items);
+        auto items = pieces.join(interrupt_);
+        if (!items) return interruption();
+        out->value = std::move(*items);
         return success();
     }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/interrupt.h"
+#include "nbt/array_pieces.h"
 #include "nbt/mutf8.h"
 
 namespace quarrix::nbt {
@@ -174,22 +175,23 @@ Status StreamParser::read_name() {
 }
 
 // An array of `count` big-endian elements of type T, taken as the buffer
-// delivers them, so the vector never outgrows the input.
+// delivers them, so that its memory never runs ahead of the input.
 template <class T>
 Status StreamParser::read_array(std::int32_t count) {
-    std::vector<T> out;
+    ArrayPieces<T> pieces(static_cast<std::size_t>(count));
     std::size_t left = static_cast<std::size_t>(count);
     while (left > 0) {
         if (auto s = need(sizeof(T)); !s) return s;
-        const std::size_t n = std::min(left, (end_ - pos_) / sizeof(T));
-        const std::size_t base = out.size();
-        out.resize(base + n);
+        const std::size_t n = std::min({left, (end_ - pos_) / sizeof(T), ArrayPieces<T>::PIECE});
+        T* out = pieces.room(n);
         const std::uint8_t* p = buf_.get() + pos_;
-        for (std::size_t i = 0; i < n; ++i) out[base + i] = from_bits<T>(load_be(p + i * sizeof(T), sizeof(T)));
+        for (std::size_t i = 0; i < n; ++i) out[i] = from_bits<T>(load_be(p + i * sizeof(T), sizeof(T)));
         pos_ += n * sizeof(T);
         left -= n;
     }
-    array_ = std::move(out);
+    auto out = pieces.join(interrupt_);
+    if (!out) return interruption();
+    array_ = std::move(*out);
     return success();
 }
 

@@ -209,6 +209,9 @@ Status SpongeSchematicOutputStream::write_tree() {
         return success();
     };
     for (auto walk = store_.iter_occupied(AxisOrder::YZX); auto p = walk->next();) {
+        // A piece of dense data holds 64 Ki cells: the walk alone is longer
+        // than a poll interval.
+        if (interrupt()) return interruption();
         auto state = store_.block_at(*p);
         if (!state) return state.failure();
         const std::uint64_t at = ((std::uint64_t{static_cast<std::uint32_t>(p->y) - static_cast<std::uint32_t>(box.min_y)} * dz) +

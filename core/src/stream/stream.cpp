@@ -62,18 +62,35 @@ Status SchematicInputStream::read_to_end(BlockStore& store) {
     }
 }
 
-Result<std::vector<Block>> SchematicInputStream::read_to_end_into_vec() {
-    std::vector<Block> result;
+Result<std::vector<std::vector<Block>>> SchematicInputStream::read_to_end_in_batches() {
+    std::vector<std::vector<Block>> batches;
     InterruptCheck interrupt;
     for (;;) {
         if (interrupt(BATCH_SIZE)) return interruption();
         std::vector<Block> batch;
         auto got = read(batch, BATCH_SIZE);
         if (!got) return got.failure();
-        if (*got == END_OF_STREAM) return result;
-        result.insert(result.end(), std::make_move_iterator(batch.begin()),
-                      std::make_move_iterator(batch.end()));
+        if (*got == END_OF_STREAM) return batches;
+        if (!batch.empty()) batches.push_back(std::move(batch));
     }
+}
+
+Result<std::vector<Block>> SchematicInputStream::read_to_end_into_vec() {
+    auto batches = read_to_end_in_batches();
+    if (!batches) return batches.failure();
+    std::size_t total = 0;
+    for (const auto& batch : *batches) total += batch.size();
+    // One allocation of the final size, touched and filled batch by batch:
+    // a growing vector would copy millions of blocks in one step.
+    std::vector<Block> result;
+    result.reserve(total);
+    InterruptCheck interrupt;
+    for (auto& batch : *batches) {
+        if (interrupt(batch.size())) return interruption();
+        result.insert(result.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        std::vector<Block>().swap(batch);
+    }
+    return result;
 }
 
 Status SchematicOutputStream::write_all(const BlockStore& store) {

@@ -35,6 +35,9 @@ public:
     Status transfer_into(std::unique_ptr<SchematicOutputStream> writer);
     Status read_to_end(BlockStore& store);
     Result<std::vector<Block>> read_to_end_into_vec();
+    // The same blocks as read, one list per read: no step copies or frees
+    // them all at once, so a caller can keep answering the interrupt poll.
+    Result<std::vector<std::vector<Block>>> read_to_end_in_batches();
     virtual Result<std::optional<Boundary>> boundary() = 0;
     // The axis order in which `read` yields its blocks, so that a writer
     // bound to one order can take them: XYZ but for QRX, whose header names
