@@ -13,6 +13,7 @@
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "nbt_build.h"
+#include "quiet_log.h"
 #include "stream/mcedit_reader.h"
 
 using namespace quarrix;
@@ -243,7 +244,7 @@ protected:
         logged.clear();
         set_log_sink(capture_line);
     }
-    void TearDown() override { set_log_sink(nullptr); }
+    void TearDown() override { set_log_sink(quarrix::testing::drop_log_line); }
 };
 
 // A host whose log handler failed stops the work through its interrupt poll.

@@ -7,7 +7,6 @@ import pwd
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
@@ -18,48 +17,10 @@ import pytest
 
 import quarrix
 import qrxgen
+from nbtgen import mojang_file
 from conftest import QrxBytes, samples_dir
 
 FORMATS = ["qrx", "sponge", "mojang"]
-
-
-# --- a Mojang structure encoder: names and properties stored apart ----------
-
-def nbt_string(text):
-    data = text.encode()
-    return struct.pack(">H", len(data)) + data
-
-
-def nbt_tag(kind, name, payload):
-    return bytes([kind]) + nbt_string(name) + payload
-
-
-def nbt_compound(entries):
-    return b"".join(entries) + b"\x00"
-
-
-def nbt_int_list(values):
-    return b"\x03" + struct.pack(">i", len(values)) + b"".join(struct.pack(">i", v) for v in values)
-
-
-def mojang_file(size, palette, blocks):
-    """`palette`: (name, [(key, value), ...]); `blocks`: ((x, y, z), index)."""
-    entries = []
-    for name, props in palette:
-        members = [nbt_tag(8, "Name", nbt_string(name))]
-        if props:
-            members.append(nbt_tag(10, "Properties", nbt_compound(
-                nbt_tag(8, k, nbt_string(v)) for k, v in props)))
-        entries.append(nbt_compound(members))
-    items = [nbt_compound([nbt_tag(9, "pos", nbt_int_list(list(p))), nbt_tag(3, "state", struct.pack(">i", i))])
-             for p, i in blocks]
-    root = nbt_compound([
-        nbt_tag(3, "DataVersion", struct.pack(">i", 3465)),
-        nbt_tag(9, "size", nbt_int_list(list(size))),
-        nbt_tag(9, "palette", b"\x0a" + struct.pack(">i", len(entries)) + b"".join(entries)),
-        nbt_tag(9, "blocks", b"\x0a" + struct.pack(">i", len(items)) + b"".join(items)),
-    ])
-    return gzip.compress(b"\x0a" + nbt_string("") + root)
 
 
 class MojangBytes(bytes):
