@@ -347,7 +347,11 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
 
     const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
     std::uint32_t value[MAX_INDEXED_KEYS] = {};
-    for (const auto& [least, none_saved, gi] : order_) {
+    for (const auto& entry : order_) {
+        // Plain variables, not a structured binding: the lambda below
+        // captures them, which older compilers refuse for bindings.
+        const std::size_t least = std::get<0>(entry), none_saved = std::get<1>(entry);
+        const std::uint32_t gi = std::get<2>(entry);
         if (least > best_len) break;
         const Group& g = groups_[gi];
         if (!g.indexed) {
