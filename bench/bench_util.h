@@ -115,6 +115,22 @@ inline std::unique_ptr<quarrix::ByteSink> bench_sink(const std::string& path, bo
     return std::make_unique<quarrix::BufferedSink>(std::move(out));
 }
 
+// Writes `blocks` in batches, completes and releases the writer; the seconds
+// all of that took.
+inline double write_in_batches(std::unique_ptr<quarrix::SchematicOutputStream> w,
+                               const std::vector<quarrix::Block>& blocks) {
+    auto t0 = Clock::now();
+    using quarrix::BATCH_SIZE;
+    for (std::size_t i = 0; i < blocks.size(); i += BATCH_SIZE) {
+        auto r = w->write(std::span<const quarrix::Block>(blocks.data() + i, std::min(BATCH_SIZE, blocks.size() - i)));
+        if (!r) die(r.error());
+    }
+    auto c = w->complete();
+    if (!c) die(c.error());
+    w.reset();
+    return seconds(Clock::now() - t0);
+}
+
 // Writes `content` over every position of `box` in XYZ, timing only the
 // writer's calls (write, complete and the release of its chain).
 template <class Content>

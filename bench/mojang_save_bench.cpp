@@ -32,6 +32,7 @@ using namespace quarrix;
 using bench::Clock;
 using bench::die;
 using bench::seconds;
+using bench::write_in_batches;
 
 class CountingSink final : public ByteSink {
 public:
@@ -58,18 +59,6 @@ public:
 private:
     std::vector<std::uint8_t>& out_;
 };
-
-double write_all(std::unique_ptr<SchematicOutputStream> w, const std::vector<Block>& blocks) {
-    auto t0 = Clock::now();
-    for (std::size_t i = 0; i < blocks.size(); i += BATCH_SIZE) {
-        auto r = w->write(std::span<const Block>(blocks.data() + i, std::min(BATCH_SIZE, blocks.size() - i)));
-        if (!r) die(r.error());
-    }
-    auto c = w->complete();
-    if (!c) die(c.error());
-    w.reset();
-    return seconds(Clock::now() - t0);
-}
 
 // Level 6 over `raw` fed in pieces of 8192 bytes, as the chain's outer buffer
 // does; returns seconds and sets the compressed size.
@@ -113,15 +102,15 @@ void run(const std::string& path) {
     const std::string name = path.substr(path.rfind('/') + 1);
 
     std::uint64_t gz_bytes = 0;
-    const double save_s = write_all(std::make_unique<MojangSchematicOutputStream>(
+    const double save_s = write_in_batches(std::make_unique<MojangSchematicOutputStream>(
                                         make_gzip_encoding_chain(std::make_unique<CountingSink>(gz_bytes)), box),
                                     *blocks);
     std::uint64_t raw_bytes = 0;
-    const double writer_s = write_all(
+    const double writer_s = write_in_batches(
         std::make_unique<MojangSchematicOutputStream>(std::make_unique<CountingSink>(raw_bytes), box), *blocks);
     std::vector<std::uint8_t> raw;
     raw.reserve(raw_bytes);
-    write_all(std::make_unique<MojangSchematicOutputStream>(std::make_unique<KeepingSink>(raw), box), *blocks);
+    write_in_batches(std::make_unique<MojangSchematicOutputStream>(std::make_unique<KeepingSink>(raw), box), *blocks);
     std::uint64_t z_bytes = 0;
     const double zlib_s = deflate6(raw, z_bytes);
     std::printf("%-36s read %6.3f s | save %8.3f s (%" PRIu64 " B gzip) | writer alone %6.3f s (%" PRIu64

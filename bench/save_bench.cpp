@@ -23,6 +23,7 @@ using namespace quarrix;
 using bench::Clock;
 using bench::die;
 using bench::seconds;
+using bench::write_in_batches;
 
 struct Digest {
     std::uint64_t bytes = 0;
@@ -59,13 +60,7 @@ void save(const char* what, const std::string& name, const std::vector<Block>& b
     Digest d;
     auto t0 = Clock::now();
     std::unique_ptr<SchematicOutputStream> w = make(std::make_unique<HashingSink>(d));
-    for (std::size_t i = 0; i < blocks.size(); i += BATCH_SIZE) {
-        auto r = w->write(std::span<const Block>(blocks.data() + i, std::min(BATCH_SIZE, blocks.size() - i)));
-        if (!r) die(r.error());
-    }
-    auto c = w->complete();
-    if (!c) die(c.error());
-    w.reset();
+    write_in_batches(std::move(w), blocks);
     report(what, name, seconds(Clock::now() - t0), d);
 }
 

@@ -87,14 +87,14 @@ class Game:
             return None
         return state.namespaced_name, properties
 
-    def spec(self, name):
+    def block_values(self, name):
         """Valid values and defaults of a 1.13.2 block, or None."""
         namespace, base = name.split(":", 1)
         if base not in self.new.block.base_names(namespace):
             return None
-        spec = self.new.block.get_specification(namespace, base)
-        valid = {k: {str(v.py_data) for v in vs} for k, vs in spec.valid_properties.items()}
-        defaults = {k: str(v.py_data) for k, v in spec.default_properties.items()}
+        block = self.new.block.get_specification(namespace, base)
+        valid = {k: {str(v.py_data) for v in vs} for k, vs in block.valid_properties.items()}
+        defaults = {k: str(v.py_data) for k, v in block.default_properties.items()}
         return valid, defaults
 
 
@@ -107,17 +107,17 @@ def mismatches(game, pair, ours):
     theirs = game.state(block_id, data)
     if theirs is None:
         # Data the game never writes: the state must still be one the game has.
-        spec = game.spec(EARLIER_NAMES.get(name, name))
-        if spec is None:
+        values = game.block_values(EARLIER_NAMES.get(name, name))
+        if values is None:
             return [f"{name} is no block of the game"]
-        valid, _ = spec
+        valid, _ = values
         return [f"{k}={v} is no state of {name}" for k, v in properties.items()
                 if v not in valid.get(k, ())]
     out = []
     their_name, their_properties = theirs
     if LATER_NAMES.get(their_name, their_name) != name and pair not in OTHER_NAMES:
         out.append(f"named {name}, the game's is {their_name}")
-    valid, defaults = game.spec(their_name)
+    valid, defaults = game.block_values(their_name)
     # What the game takes from the neighbours (fence connections, wire sides)
     # the data value cannot carry; asked without neighbours the oracle fills it
     # in its own way, so there the game's default is expected.

@@ -206,9 +206,13 @@ IoResult<Unit> FileSink::finish() {
     const bool closed = ::close(fd_) == 0;
     const int close_errno = errno;
     if (ending_ == Ending::InPlace) return closed ? IoResult<Unit>(Unit{}) : failed(os_error(close_errno));
-    if (!closed || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return rename_over_target(temp_, closed, close_errno);
+}
+
+IoResult<Unit> FileSink::rename_over_target(const std::string& temp, bool closed, int close_errno) {
+    if (!closed || ::rename(temp.c_str(), target_.c_str()) != 0) {
         IoError e = os_error(closed ? errno : close_errno);
-        ::unlink(temp_.c_str());
+        ::unlink(temp.c_str());
         return failed(e);
     }
     return Unit{};
@@ -228,13 +232,7 @@ IoResult<Unit> FileSink::link_and_rename() {
         return failed(os_error(err));
     }
     const bool closed = ::close(fd_) == 0;
-    const int close_errno = errno;
-    if (!closed || ::rename(temp.c_str(), target_.c_str()) != 0) {
-        IoError e = os_error(closed ? errno : close_errno);
-        ::unlink(temp.c_str());
-        return failed(e);
-    }
-    return Unit{};
+    return rename_over_target(temp, closed, errno);
 }
 
 IoResult<Unit> FileSink::copy_into_target() {

@@ -47,6 +47,9 @@ private:
     IoResult<Unit> failed(IoError e);
     IoResult<Unit> link_and_rename();
     IoResult<Unit> copy_into_target();
+    // Renames the closed `temp` over the target, or removes it and fails
+    // with the close's error or the rename's.
+    IoResult<Unit> rename_over_target(const std::string& temp, bool closed, int close_errno);
 
     int fd_;
     Ending ending_ = Ending::InPlace;
