@@ -71,15 +71,6 @@ private:
 
 Block at(const StateRef& s, int x, int y, int z) { return Block{s, BlockPosition{x, y, z}}; }
 
-// The same block: names and sorted pairs agree, whatever order the pairs
-// are stored in.
-bool same_text_form(const BlockState& a, const BlockState& b) {
-    Properties pa = a.property_list(), pb = b.property_list();
-    std::sort(pa.begin(), pa.end());
-    std::sort(pb.begin(), pb.end());
-    return a.name_ref() == b.name_ref() && pa == pb;
-}
-
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
@@ -632,7 +623,7 @@ TEST(QrxWriter, StatesReadBackAsThemselvesOrAreRefused) {
             auto r = w.write(std::vector<Block>{at(states[i], 0, 0, static_cast<int>(i))});
             if (r) continue;
             refused[i] = true;
-            EXPECT_EQ(r.error().rfind("QRX: Block state " + states[i]->to_string() + " cannot be written", 0), 0u)
+            EXPECT_EQ(r.error().rfind("QRX: Block state " + quoted_text(states[i]->to_string()) + " cannot be written", 0), 0u)
                 << r.error();
             EXPECT_NE(r.error().find("Mojang format"), std::string::npos);
         }

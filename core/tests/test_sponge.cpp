@@ -713,6 +713,7 @@ TEST(SpongeWriter, WritesOnlyKeysThatReadBack) {
         {"minecraft:water", {{"level", ""}}, false},
         {"minecraft:water", {{"", "1"}}, false},
         {"minecraft:water", {{"le vel", "1"}}, false},
+        {"minecraft:stone[axis=y]", {}, false},  // same text form as stone with axis=y
     };
     for (const auto& c : cases) {
         auto s = make_state(BlockState(c.name, c.pairs));
@@ -724,7 +725,7 @@ TEST(SpongeWriter, WritesOnlyKeysThatReadBack) {
         auto done = w.complete();
         if (!c.reads_back) {
             ASSERT_FALSE(done) << text;
-            EXPECT_EQ(done.error(), "Sponge: Block state " + text +
+            EXPECT_EQ(done.error(), "Sponge: Block state " + quoted_text(text) +
                                         " cannot be written so that it reads back as itself; save it in the "
                                         "Mojang format, which stores names and properties apart");
             EXPECT_TRUE(bytes.empty()) << text;
@@ -734,6 +735,23 @@ TEST(SpongeWriter, WritesOnlyKeysThatReadBack) {
         auto got = drain(*std::make_unique<SpongeSchematicInputStream>(source_of(bytes)));
         ASSERT_TRUE(got) << text << ": " << got.error();
         EXPECT_EQ(*got, (std::vector<Got>{{"minecraft:dirt", {0, 0, 0}}, {text, {1, 0, 0}}})) << text;
+    }
+}
+
+// Two states sharing one key: whichever comes first, the one that would come
+// back as the other is refused rather than saved as it.
+TEST(SpongeWriter, RefusesANameThatSpellsOutPairsAfterTheRealState) {
+    auto real = make_state(BlockState("minecraft:stone", {{"axis", "y"}}));
+    auto spelled = make_state(BlockState("minecraft:stone[axis=y]", {}));
+    for (const auto& order : {std::vector<StateRef>{real, spelled}, std::vector<StateRef>{spelled, real}}) {
+        std::vector<std::uint8_t> bytes;
+        SpongeSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 2, 1, 1));
+        ASSERT_TRUE(w.write(std::vector<Block>{Block{order[0], {0, 0, 0}}, Block{order[1], {1, 0, 0}}}));
+        auto done = w.complete();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().rfind("Sponge: Block state \"minecraft:stone[axis=y]\" cannot be written", 0), 0u)
+            << done.error();
+        EXPECT_TRUE(bytes.empty());
     }
 }
 

@@ -23,6 +23,21 @@ def expected_blocks(min_corner, size, states, order="XYZ"):
             if s is not None]
 
 
+def quoted(text):
+    """A text as the writers' refusals quote it: in double quotes, with quotes,
+    backslashes and control characters escaped."""
+    named = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
+    out = []
+    for c in text:
+        if c in named:
+            out.append(named[c])
+        elif ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F:
+            out.append("\\u{%x}" % ord(c))
+        else:
+            out.append(c)
+    return '"' + "".join(out) + '"'
+
+
 def block_tuple(block):
     p = block.position()
     return ((p.x(), p.y(), p.z()), str(block.state()))

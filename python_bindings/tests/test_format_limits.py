@@ -9,6 +9,7 @@ import pytest
 import nbtgen
 import qrxgen
 import quarrix
+from conftest import quoted
 from nbtgen import typed
 
 REFUSED_BY_SPONGE = ("cannot be written so that it reads back as itself; save it in the Mojang format, "
@@ -50,6 +51,7 @@ def blocks_of(reader):
     ("minecraft:water", [("level", "")], False),
     ("minecraft:water", [("", "1")], False),
     ("minecraft:water", [("le vel", "1")], False),
+    ("minecraft:stone[axis=y]", [], False),  # a Mojang Name holding brackets
 ])
 def test_sponge_writes_only_states_that_read_back(tmp_path, name, props, reads_back):
     data = nbtgen.mojang_file((2, 1, 1), [("minecraft:stone", []), (name, props)], [((0, 0, 0), 0), ((1, 0, 0), 1)])
@@ -63,7 +65,7 @@ def test_sponge_writes_only_states_that_read_back(tmp_path, name, props, reads_b
         else:
             with pytest.raises(RuntimeError) as e:
                 r.save(str(out), "sponge")
-            assert str(e.value) == f"Sponge: Block state {text_form(name, props)} {REFUSED_BY_SPONGE}"
+            assert str(e.value) == f"Sponge: Block state {quoted(text_form(name, props))} {REFUSED_BY_SPONGE}"
     if reads_back:
         with quarrix.open(typed(str(out), "sponge")) as r:
             assert blocks_of(r) == want

@@ -9,7 +9,7 @@ import re
 import pytest
 
 import quarrix
-from conftest import samples_dir
+from conftest import quoted, samples_dir
 
 FORMATS = ["qrx", "sponge", "mojang"]
 # Of the large files, the one with a 24 k-state palette.
@@ -97,8 +97,9 @@ def test_real_sample_saved_reads_back_the_same(tmp_path, path, fmt):
             # Only a state whose text cannot come back may be refused.
             refused = REFUSAL.fullmatch(str(e))
             assert refused and refused.group(1).lower() == fmt, str(e)
-            assert refused.group(2) in {text for _, text in want[1]}, str(e)
-            assert not reads_back(refused.group(2)), str(e)
+            shown = {quoted(text): text for _, text in want[1]}
+            assert refused.group(2) in shown, str(e)
+            assert not reads_back(shown[refused.group(2)]), str(e)
             return
 
     class Typed(str):

@@ -413,6 +413,21 @@ std::string BlockState::to_string() const {
     return out;
 }
 
+bool same_text_form(const BlockState& a, const BlockState& b) {
+    if (a.name_ref() != b.name_ref() || a.property_list().size() != b.property_list().size()) return false;
+    Properties pa = a.property_list(), pb = b.property_list();
+    std::sort(pa.begin(), pa.end());
+    std::sort(pb.begin(), pb.end());
+    return pa == pb;
+}
+
+std::string quoted_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_escaped(out, text);
+    return out;
+}
+
 std::string BlockState::debug_string() const {
     std::string out = "BlockState { name: ";
     append_escaped(out, name_);

@@ -67,6 +67,14 @@ inline StateRef make_state(BlockState state) {
     return std::make_shared<const BlockState>(std::move(state));
 }
 
+// Name and pairs as the text form shows them, the pairs' order aside: what a
+// writer checks a state against after reading back what it wrote.
+bool same_text_form(const BlockState& a, const BlockState& b);
+
+// The text in double quotes, with quotes, backslashes and control characters
+// escaped, so that an empty text, a trailing blank or a newline can be seen.
+std::string quoted_text(std::string_view text);
+
 // SipHash-1-3 with the all-zero key.
 std::uint64_t siphash13(const std::uint8_t* data, std::size_t len);
 

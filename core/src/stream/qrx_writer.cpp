@@ -24,15 +24,6 @@ void append_string(std::string& out, const std::string& text) {
     out += text;
 }
 
-// Name and pairs as the text form shows them: the pairs' order aside.
-bool same_text_form(const BlockState& a, const BlockState& b) {
-    if (a.name_ref() != b.name_ref() || a.property_list().size() != b.property_list().size()) return false;
-    Properties pa = a.property_list(), pb = b.property_list();
-    std::sort(pa.begin(), pa.end());
-    std::sort(pb.begin(), pb.end());
-    return pa == pb;
-}
-
 // What the reader makes of a full definition and of a difference definition.
 bool full_reads_back(const BlockState& s, const std::string& text) {
     auto parsed = BlockState::from_string(text);
@@ -127,7 +118,7 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
         std::string t = helper->difference(*s);
         if (difference_reads_back(*helper, t, *s)) return Plan{std::move(helper), 0, std::move(t)};
     }
-    return fail("QRX: Block state " + s->to_string() +
+    return fail("QRX: Block state " + quoted_text(s->to_string()) +
                 " cannot be written so that it reads back as itself; save it in the Mojang format, "
                 "which stores names and properties apart");
 }

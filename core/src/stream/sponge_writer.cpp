@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,27 +41,33 @@ nbt::Tag short_tag(std::int32_t size) {
 // in front saves building the text for every position.
 class PaletteNumbering {
 public:
-    PaletteNumbering() { by_text_.emplace(common::AIR()->to_string(), 0); order_.push_back(common::AIR()->to_string()); }
+    PaletteNumbering() {
+        by_text_.emplace(common::AIR()->to_string(), 0);
+        order_.push_back(common::AIR()->to_string());
+    }
 
     std::int32_t number(const StateRef& state) {
         if (auto it = by_state_.find(state); it != by_state_.end()) return it->second;
         std::string text = state->to_string();
+        // Every distinct state, not only the first of a key: a name holding
+        // brackets shares its text form with the state it spells out.
+        if (!unreadable_) {
+            auto parsed = BlockState::from_string(text);
+            if (!parsed || !same_text_form(*parsed, *state)) unreadable_ = text;
+        }
         auto [it, added] = by_text_.emplace(text, static_cast<std::int32_t>(order_.size()));
         if (added) order_.push_back(std::move(text));
         by_state_.emplace(state, it->second);
         return it->second;
     }
 
-    // The first key that the reader would not give back as the same text
-    // form: it would parse to another state, or not at all.
+    // Fails for the first state numbered whose key the reader would not give
+    // back as that state, by name and pairs: another state, or none at all.
     Status check_keys() const {
-        for (const std::string& text : order_) {
-            auto parsed = BlockState::from_string(text);
-            if (!parsed || parsed->to_string() != text)
-                return fail("Sponge: Block state " + text +
-                            " cannot be written so that it reads back as itself; save it in the Mojang format, "
-                            "which stores names and properties apart");
-        }
+        if (unreadable_)
+            return fail("Sponge: Block state " + quoted_text(*unreadable_) +
+                        " cannot be written so that it reads back as itself; save it in the Mojang format, "
+                        "which stores names and properties apart");
         return success();
     }
 
@@ -76,6 +83,7 @@ private:
     std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> by_state_;
     std::unordered_map<std::string, std::int32_t> by_text_;
     std::vector<std::string> order_;
+    std::optional<std::string> unreadable_;
 };
 
 // The bytes of a compound's entries, without the root's header and End.
