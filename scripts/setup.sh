@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs everything the build, the example and the tests need. Idempotent.
+# Installs what the build and the example need, and with "all" (the default)
+# what the tests need too. Idempotent.
+#   bash scripts/setup.sh [build|all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+MODE=${1:-all}
+case "$MODE" in build|all) ;; *) echo "usage: bash scripts/setup.sh [build|all]" >&2; exit 2 ;; esac
 
-APT_PACKAGES=(g++ cmake ninja-build zlib1g-dev nlohmann-json3-dev libgtest-dev
-              pypy3 pypy3-dev pypy3-venv clang libclang-rt-14-dev)
+# The build: a C++20 compiler, CMake and Ninja, zlib and the JSON headers.
+APT_PACKAGES=(g++ cmake ninja-build zlib1g-dev nlohmann-json3-dev)
+# The tests: GoogleTest, PyPy, and clang for the fuzz targets and sanitizers.
+[ "$MODE" = all ] && APT_PACKAGES+=(libgtest-dev pypy3 pypy3-dev pypy3-venv clang libclang-rt-14-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,6 +30,10 @@ make_venv() {  # name interpreter packages...
   fi
   "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@"
 }
+if [ "$MODE" != all ]; then
+  make_venv .venv-cpython python3 scikit-build-core
+  exit 0
+fi
 # PyMCTranslate (with amulet-nbt) is the legacy-state test's oracle, for tests only.
 make_venv .venv-cpython python3 pytest numpy scikit-build-core PyMCTranslate amulet-nbt
 make_venv .venv-pypy pypy3 pytest scikit-build-core

@@ -11,7 +11,8 @@ section() { echo "== $* (at ${SECONDS}s)"; }
 
 core_build() {  # dir extra-cmake-args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # QUARRIX_SAMPLES, when set, points the sample tests of both suites at another folder.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRIX_SAMPLES="${QUARRIX_SAMPLES:-}" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 

@@ -158,9 +158,9 @@ void memory_pressure(std::size_t blocks, bool whole) {
 #endif
 }
 
-PyObject* blocks_to_list(std::vector<Block>& blocks, bool whole) {
+PyObject* blocks_to_list(std::vector<Block>& blocks) {
     PyObject* list = shared::block_list(blocks);
-    if (list) memory_pressure(blocks.size(), whole);
+    if (list) memory_pressure(blocks.size(), false);
     return list;
 }
 
@@ -295,9 +295,10 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (given[1] && !binding::str_argument(given[1], "format", format)) return nullptr;
 
         if (!r->stream) return raise_runtime("Reader is closed"), nullptr;
-        auto box = boundary_step(r);
-        if (!box) return nullptr;
+        if (!r->entered) return raise_runtime("Cannot get boundary without entering context"), nullptr;
 
+        // The format is settled before the input is read: a wrong name costs
+        // nothing and leaves the reader where it was.
         std::string upper = binding::ascii_upper(format);
         WriterKind kind;
         if (upper == "QRX") {
@@ -313,6 +314,9 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             raise_text(PyExc_ValueError, "Unknown format: " + format);
             return nullptr;
         }
+
+        auto box = boundary_step(r);
+        if (!box) return nullptr;
 
         // A box that no file of the format can hold is refused before the
         // file is made.
@@ -381,7 +385,7 @@ PyObject* reader_next(PyObject* self) {
             PyErr_SetString(PyExc_StopIteration, "End of stream");
             return nullptr;
         }
-        return blocks_to_list(**bulk, false);
+        return blocks_to_list(**bulk);
     });
 }
 

@@ -1,5 +1,6 @@
 import gc
 import gzip
+import io
 import os
 import sys
 import threading
@@ -220,6 +221,28 @@ def test_save_refusals_leave_files_alone(tmp_path, small_qrx):
     with pytest.raises(RuntimeError, match="^Reader is closed$"):
         r.save(str(existing))
     assert existing.read_bytes() == b"old" and not missing.exists()
+
+
+def test_save_names_its_format_before_reading(tmp_path, small_qrx, small_expected):
+    class Counting(io.BytesIO):
+        reads = 0
+
+        def read(self, n=-1):
+            Counting.reads += 1
+            return super().read(n)
+
+    out = tmp_path / "o.png"
+    source = Counting(small_qrx)
+    with quarrix.open(source) as r:
+        before = Counting.reads
+        with pytest.raises(ValueError, match="^Unknown format: png$"):
+            r.save(str(out), "png")
+        assert Counting.reads == before and not out.exists()
+        assert sorted(block_tuple(b) for b in r.read_full()) == sorted(small_expected)
+    # Nor does a damaged input stand before the wrong name.
+    with quarrix.open(b"not a schematic") as r:
+        with pytest.raises(ValueError, match="^Unknown format: png$"):
+            r.save(str(out), "png")
 
 
 def test_save_arguments(tmp_path, small_qrx):

@@ -1,5 +1,5 @@
-"""The README's Python snippets run as written, in order, from the top of a
-checkout, and print what their comments say."""
+"""Each of the README's Python snippets runs as written on its own, from the
+top of a checkout, and prints what its comments say."""
 import contextlib
 import importlib.util
 import io
@@ -24,11 +24,10 @@ def test_snippets_run_against_the_bundled_samples(tmp_path, monkeypatch):
     (tmp_path / "examples").mkdir()
     os.symlink(os.path.join(ROOT, "examples", "samples"), tmp_path / "examples" / "samples")
     monkeypatch.chdir(tmp_path)
-    namespace = {}
     for code in found:
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            exec(compile(code, README, "exec"), namespace)
+            exec(compile(code, README, "exec"), {})
         printed = out.getvalue()
         # Each `print(...)  # text` promises that text among what was printed.
         for call, promised in re.findall(r"print\((.*)\)\s+#\s*(\S.*)$", code, re.M):

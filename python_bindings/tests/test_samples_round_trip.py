@@ -82,13 +82,31 @@ REFUSAL = re.compile(r"(QRX|Sponge): Block state (.*) cannot be written so that 
 
 
 
+# The samples that no reader takes, each with its own reader's reason.
+KNOWN_REFUSED = {
+    # The sizes are Int tags where the format has Shorts.
+    "mcedit/pymclevel_creativeinabox_intdims.schematic": "MCEdit: Missing or invalid 'Width' tag",
+    "mcedit/fawe_test_addblocks_empty.mce": "MCEdit: 'Blocks' array length 0 does not match expected volume 1",
+    "sponge1/fawe_test_v1_empty.schem":
+        "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary",
+    # A palette key without a namespace, with blanks after its commas.
+    "sponge3/valence_example.schem":
+        "Sponge: Failed to process palette: Malformed BlockState string: 'dark_oak_trapdoor[facing=east, "
+        "half=bottom, open=true, powered=false, waterlogged=false]' must contain exactly one ':' separating "
+        "namespace and type",
+}
+
+
 @pytest.mark.parametrize("path, fmt", CASES)
 def test_real_sample_saved_reads_back_the_same(tmp_path, path, fmt):
     source = os.path.join(samples_dir(), path)
-    try:
-        want = wanted(source)
-    except RuntimeError as e:
-        pytest.skip(f"not readable: {e}")
+    if path in KNOWN_REFUSED:
+        # Still refused, and for the known reason: any other refusal fails.
+        with pytest.raises(RuntimeError) as e:
+            wanted(source)
+        assert KNOWN_REFUSED[path] in getattr(e.value, "__notes__", []), (str(e.value), e.value.__notes__)
+        return
+    want = wanted(source)
     out = str(tmp_path / ("o." + fmt))
     with quarrix.open(source) as r:
         try:
