@@ -45,12 +45,17 @@ def dump(out):
         json.dump(result, f)
 
 
+def name_of(state):
+    """The name part of a state text; None for a block that is not there."""
+    return state.split("[", 1)[0] if state else None
+
+
 def compare(before_path, after_path):
     with open(before_path) as f:
         before = json.load(f)
     with open(after_path) as f:
         after = json.load(f)
-    total_changed = total = 0
+    total_changed = total_renamed = total = 0
     for name in sorted(set(before) | set(after)):
         a, b = before.get(name), after.get(name)
         if isinstance(a, str) or isinstance(b, str) or a is None or b is None:
@@ -58,11 +63,14 @@ def compare(before_path, after_path):
                   f"after {b if isinstance(b, str) else 'read'}")
             continue
         positions = set(a) | set(b)
-        changed = sum(1 for p in positions if a.get(p) != b.get(p))
-        total_changed += changed
+        changed = [p for p in positions if a.get(p) != b.get(p)]
+        renamed = sum(1 for p in changed if name_of(a.get(p)) != name_of(b.get(p)))
+        total_changed += len(changed)
+        total_renamed += renamed
         total += len(positions)
-        print(f"{name}: {changed} of {len(positions)} blocks changed state")
-    print(f"all: {total_changed} of {total} blocks changed state")
+        print(f"{name}: {len(changed)} of {len(positions)} blocks changed state, "
+              f"{renamed} of them their name")
+    print(f"all: {total_changed} of {total} blocks changed state, {total_renamed} of them their name")
 
 
 if __name__ == "__main__":
