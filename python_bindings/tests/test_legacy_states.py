@@ -18,28 +18,29 @@ STAIRS = (53, 67, 108, 109, 114, 128, 134, 135, 136, 156, 163, 164, 180, 203)
 GATES = (107, 183, 184, 185, 186, 187)
 FENCES = (85, 113, 188, 189, 190, 191, 192)
 
-# What the data value does not hold: identifiers, the properties left
-# uncompared (NAME: the name), why.
-NAME = "name"
+# What the data value does not hold: identifiers, the properties not
+# compared, the name the module gives in place of the oracle's (or None), why.
 EXCEPTIONS = [
     # The game derives these from the neighbours.
-    (FENCES + (101, 102, 160), SIDES, "fence, bar and pane sides"),
-    ((139,), SIDES + ("up",), "wall sides"),
-    ((55,), SIDES, "redstone wire sides"),
-    ((51,), SIDES + ("up",), "fire sides"),
-    ((106,), ("up",), "vine under a block"),
-    ((199,), SIDES + ("up", "down"), "chorus plant"),
-    ((2, 3, 110), ("snowy",), "snow above"),
-    (STAIRS, ("shape",), "stair shape"),
-    (GATES, ("in_wall",), "gate in a wall"),
-    ((54, 146), ("type",), "chest halves"),
-    ((93, 94), ("locked",), "repeater locked"),
-    ((25,), ("instrument",), "note-block instrument"),
-    # The game keeps these in a block entity.
-    ((140,), (NAME,), "flower-pot contents"),
-    ((26,), (NAME,), "bed colour"),
-    ((176, 177), (NAME,), "banner colour"),
-    ((144,), (NAME,), "skull type"),
+    (FENCES + (101, 102, 160), SIDES, None, "fence, bar and pane sides"),
+    ((139,), SIDES + ("up",), None, "wall sides"),
+    ((55,), SIDES, None, "redstone wire sides"),
+    ((51,), SIDES + ("up",), None, "fire sides"),
+    ((106,), ("up",), None, "vine under a block"),
+    ((199,), SIDES + ("up", "down"), None, "chorus plant"),
+    ((2, 3, 110), ("snowy",), None, "snow above"),
+    (STAIRS, ("shape",), None, "stair shape"),
+    (GATES, ("in_wall",), None, "gate in a wall"),
+    ((54, 146), ("type",), None, "chest halves"),
+    ((93, 94), ("locked",), None, "repeater locked"),
+    ((25,), ("instrument",), None, "note-block instrument"),
+    # The game keeps these in a block entity; the module gives the default.
+    # Skull types are kept there too, but the oracle gives the skeleton's as
+    # the module does, so skulls are compared in full.
+    ((140,), (), "minecraft:flower_pot", "flower-pot contents"),
+    ((26,), (), "minecraft:red_bed", "bed colour"),
+    ((176,), (), "minecraft:white_banner", "banner colour"),
+    ((177,), (), "minecraft:white_wall_banner", "banner colour"),
 ]
 # A moving piston is a block entity's placeholder: the module gives nothing.
 NOTHING = {36}
@@ -48,9 +49,12 @@ NOTHING = {36}
 REVERSED = {(154, "enabled"): {"true": "false", "false": "true"}}
 
 UNCOMPARED = {}
-for _ids, _keys, _why in EXCEPTIONS:
+OWN_NAMES = {}
+for _ids, _keys, _name, _why in EXCEPTIONS:
     for _id in _ids:
         UNCOMPARED.setdefault(_id, set()).update(_keys)
+        if _name:
+            OWN_NAMES[_id] = _name
 
 
 def read_states():
@@ -99,7 +103,7 @@ def mismatches(game, block_id, theirs, ours):
     (name, properties), (their_name, their_properties) = ours, theirs
     skip = UNCOMPARED.get(block_id, set())
     out = []
-    if name != their_name and NAME not in skip:
+    if name != their_name and name != OWN_NAMES.get(block_id):
         out.append(f"named {name}, the game's is {their_name}")
     for key, value in properties.items():
         if key not in their_properties:
@@ -121,16 +125,16 @@ def test_states_are_the_games():
     game = Game()
     states = read_states()
     faults = []
-    compared = 0
+    compared = set()
     for block_id in range(1, 256):
         for data in range(16):
             theirs = game.state(block_id, data)
             if theirs is None:
                 continue
-            compared += 1
+            compared.add((block_id, data))
             ours = states.get((block_id, data))
             faults += [f"{block_id}:{data} {ours[0] if ours else 'air'}: {m}"
                        for m in mismatches(game, block_id, theirs, ours)]
     # Data 0 and the table's exact keys are among the compared pairs.
-    assert compared > 1500
+    assert {(53, 0), (86, 0), (145, 1), (43, 2), (154, 8)} <= compared
     assert not faults, f"{len(faults)} faults:\n" + "\n".join(faults)
