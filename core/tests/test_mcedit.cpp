@@ -349,7 +349,8 @@ TEST(MCEditReader, RulesDecideTheValuesTheGameWrote) {
     const auto got = read_all(*r, 64);
     ASSERT_EQ(got.size(), std::size(cases));
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].state->to_string(), cases[i].state) << int(cases[i].id) << ":" << int(cases[i].data);
+        EXPECT_EQ(got[i].state->to_string(), cases[i].state)
+            << int(cases[i].id) << ":" << int(cases[i].data);
     }
 }
 
