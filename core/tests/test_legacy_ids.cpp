@@ -159,8 +159,8 @@ TEST(LegacyTable, SharedOnceCopiesPerLookup) {
     EXPECT_NE(a->data(), b->data());
 }
 
-// The rules read the data value as the game did; pairs without a state in the
-// game (bits it never writes) get a state the game has.
+// The rules read the data value as the game did; values the game never wrote
+// read as the table names them, or as they always have.
 TEST(LegacyDataRules, EveryRule) {
     struct Case {
         int id;
@@ -180,14 +180,16 @@ TEST(LegacyDataRules, EveryRule) {
         {162, 1, "minecraft:dark_oak_log[axis=y]"},
         {162, 13, "minecraft:dark_oak_wood[axis=y]"},
         {162, 7, std::nullopt},
-        // leaves and saplings: the variant from the low bits
-        {18, 5, "minecraft:spruce_leaves"},
-        {18, 14, "minecraft:birch_leaves"},
-        {18, 12, "minecraft:oak_leaves"},
-        {161, 13, "minecraft:dark_oak_leaves"},
+        // leaves and saplings: the variant from the low bits; leaves placed by
+        // hand (bit 2) never decay, bit 3 of a sapling is its second stage
+        {18, 5, "minecraft:spruce_leaves[persistent=true]"},
+        {18, 14, "minecraft:birch_leaves[persistent=true]"},
+        {18, 8, "minecraft:oak_leaves[persistent=false]"},
+        {161, 13, "minecraft:dark_oak_leaves[persistent=true]"},
         {161, 6, "minecraft:acacia_leaves"},
-        {6, 11, "minecraft:jungle_sapling"},
-        {6, 15, "minecraft:oak_sapling"},
+        {6, 11, "minecraft:jungle_sapling[stage=1]"},
+        {6, 2, "minecraft:birch_sapling[stage=0]"},
+        {6, 15, "minecraft:oak_sapling[stage=0]"},
         // dispensers and droppers
         {23, 6, std::nullopt},
         {23, 13, "minecraft:dispenser[facing=east,triggered=true]"},
@@ -196,43 +198,105 @@ TEST(LegacyDataRules, EveryRule) {
         {29, 7, std::nullopt},
         {29, 3, "minecraft:sticky_piston[facing=south,extended=false]"},
         {33, 9, "minecraft:piston[facing=up,extended=true]"},
-        // bed
-        {26, 11, "minecraft:red_bed[facing=east,part=head]"},
-        {26, 1, "minecraft:red_bed[facing=west,part=foot]"},
-        // double slabs: the full block of the material; 8 and 9 the smooth ones
+        {34, 10, "minecraft:piston_head[facing=north,type=sticky]"},
+        {34, 6, "minecraft:piston_head"},
+        // bed: bit 2 occupied, bit 3 the head
+        {26, 11, "minecraft:red_bed[facing=east,occupied=false,part=head]"},
+        {26, 0, "minecraft:red_bed[facing=south,occupied=false,part=foot]"},
+        {26, 5, "minecraft:red_bed[facing=west,occupied=true,part=foot]"},
+        // rails that do not curve: bit 3 powered
+        {27, 9, "minecraft:powered_rail[shape=east_west,powered=true]"},
+        {157, 5, "minecraft:activator_rail[shape=ascending_south,powered=false]"},
+        {28, 6, "minecraft:detector_rail"},
+        // tall grass: 0 is the dead shrub
+        {31, 0, "minecraft:dead_bush"},
+        {31, 2, "minecraft:fern"},
+        // double slabs: two slabs of the material; 8 and 9 the seamless full blocks
+        {43, 0, "minecraft:smooth_stone_slab[type=double]"},
         {43, 8, "minecraft:smooth_stone"},
         {43, 9, "minecraft:smooth_sandstone"},
-        {43, 10, "minecraft:oak_planks"},
-        {43, 15, "minecraft:quartz_block"},
-        // slabs: the material from the low bits, bit 3 the upper half
+        {43, 10, "minecraft:petrified_oak_slab[type=double]"},
+        {43, 15, "minecraft:quartz_slab[type=double]"},
+        {125, 4, "minecraft:acacia_slab[type=double]"},
+        {125, 6, "minecraft:oak_planks"},
+        {181, 0, "minecraft:red_sandstone_slab[type=double]"},
+        {181, 8, "minecraft:smooth_red_sandstone_slab[type=double]"},
+        {204, 0, "minecraft:purpur_slab[type=double]"},
+        // slabs: the material from the low bits, bit 3 the upper half; the
+        // stone slab of wood is the petrified one
         {44, 13, "minecraft:stone_brick_slab[type=top]"},
         {44, 8, "minecraft:smooth_stone_slab[type=top]"},
-        {44, 10, "minecraft:oak_slab[type=top]"},
+        {44, 2, "minecraft:petrified_oak_slab[type=bottom]"},
+        {44, 10, "minecraft:petrified_oak_slab[type=top]"},
         {44, 1, "minecraft:sandstone_slab[type=bottom]"},
         {126, 9, "minecraft:spruce_slab[type=top]"},
         {126, 3, "minecraft:jungle_slab[type=bottom]"},
         {126, 14, "minecraft:oak_slab[type=top]"},
+        {182, 8, "minecraft:red_sandstone_slab[type=top]"},
+        {205, 0, "minecraft:purpur_slab[type=bottom]"},
+        // TNT: only 1 goes off when broken
+        {46, 1, "minecraft:tnt[unstable=true]"},
+        {46, 3, "minecraft:tnt[unstable=false]"},
         // torches: only those on a wall face somewhere; only redstone ones are lit
         {50, 0, "minecraft:torch"},
+        {50, 6, "minecraft:torch"},
         {50, 3, "minecraft:wall_torch[facing=south]"},
         {50, 5, "minecraft:torch"},
         {75, 5, "minecraft:redstone_torch[lit=false]"},
         {75, 1, "minecraft:redstone_wall_torch[facing=east,lit=false]"},
-        {76, 0, "minecraft:redstone_torch[lit=true]"},
+        {76, 0, "minecraft:redstone_torch"},
+        {76, 5, "minecraft:redstone_torch[lit=true]"},
         {76, 4, "minecraft:redstone_wall_torch[facing=north,lit=true]"},
         // stairs
         {53, 6, "minecraft:oak_stairs[facing=south,half=top,shape=straight]"},
         {180, 1, "minecraft:red_sandstone_stairs[facing=west,half=bottom,shape=straight]"},
-        // chests, furnaces, ladders, wall signs, wall banners
+        {53, 0, "minecraft:oak_stairs[facing=east,half=bottom,shape=straight]"},
+        {203, 7, "minecraft:purpur_stairs[facing=north,half=top,shape=straight]"},
+        {203, 8, "minecraft:purpur_stairs"},
+        // chests, furnaces, ladders, wall signs, wall banners; 0 names no
+        // facing but for chests
         {54, 3, "minecraft:chest[facing=south]"},
+        {54, 0, "minecraft:chest[facing=north]"},
+        {146, 4, "minecraft:trapped_chest[facing=west]"},
+        {146, 1, "minecraft:trapped_chest"},
         {61, 4, "minecraft:furnace[facing=west]"},
+        {61, 0, "minecraft:furnace"},
+        {62, 2, "minecraft:furnace[facing=north,lit=true]"},
+        {62, 1, "minecraft:furnace[facing=north]"},
         {130, 5, "minecraft:ender_chest[facing=east]"},
         {68, 9, "minecraft:oak_wall_sign[facing=north]"},
         {177, 3, "minecraft:white_wall_banner[facing=south]"},
         {177, 4, "minecraft:white_wall_banner[facing=west]"},
-        {177, 0, "minecraft:white_wall_banner[facing=north]"},
+        {177, 0, "minecraft:white_wall_banner"},
         // redstone wire
         {55, 15, "minecraft:redstone_wire[power=15]"},
+        // ages, moisture, layers
+        {51, 9, "minecraft:fire[age=9]"},
+        {59, 7, "minecraft:wheat[age=7]"},
+        {59, 8, "minecraft:wheat"},
+        {104, 3, "minecraft:pumpkin_stem[age=3]"},
+        {115, 3, "minecraft:nether_wart[age=3]"},
+        {212, 2, "minecraft:frosted_ice[age=2]"},
+        {207, 3, "minecraft:beetroots[age=3]"},
+        {207, 6, "minecraft:beetroots[age=0]"},
+        {81, 15, "minecraft:cactus[age=15]"},
+        {83, 4, "minecraft:sugar_cane[age=4]"},
+        {200, 5, "minecraft:chorus_flower[age=5]"},
+        {60, 7, "minecraft:farmland[moisture=7]"},
+        {78, 0, "minecraft:snow[layers=1]"},
+        {78, 7, "minecraft:snow[layers=8]"},
+        {78, 8, "minecraft:snow"},
+        // pressure plates and daylight detectors
+        {70, 1, "minecraft:stone_pressure_plate[powered=true]"},
+        {72, 0, "minecraft:oak_pressure_plate[powered=false]"},
+        {72, 2, "minecraft:oak_pressure_plate"},
+        {148, 11, "minecraft:heavy_weighted_pressure_plate[power=11]"},
+        {151, 4, "minecraft:daylight_detector[power=4]"},
+        {178, 0, "minecraft:daylight_detector[power=0,inverted=true]"},
+        // lit redstone ore and lamps
+        {74, 0, "minecraft:redstone_ore[lit=true]"},
+        {124, 0, "minecraft:redstone_lamp[lit=true]"},
+        {124, 1, "minecraft:redstone_lamp"},
         // standing signs and banners turn in sixteen steps
         {63, 1, "minecraft:oak_sign[rotation=1]"},
         {63, 12, "minecraft:oak_sign[rotation=12]"},
@@ -273,21 +337,67 @@ TEST(LegacyDataRules, EveryRule) {
         // pumpkins have a face; melons and flower pots have no properties
         {86, 0, "minecraft:carved_pumpkin[facing=south]"},
         {86, 3, "minecraft:carved_pumpkin[facing=east]"},
+        {91, 1, "minecraft:jack_o_lantern[facing=west]"},
+        {90, 2, "minecraft:nether_portal[axis=z]"},
+        {90, 0, "minecraft:nether_portal"},
         {103, 3, "minecraft:melon"},
         {140, 5, "minecraft:flower_pot"},
         // end portal frames
         {120, 4, "minecraft:end_portal_frame[facing=south,eye=true]"},
         {120, 3, "minecraft:end_portal_frame[facing=east,eye=false]"},
+        // mushroom blocks: which faces show the cap; 10 and 15 the stems
+        {99, 0, "minecraft:brown_mushroom_block[north=false,east=false,south=false,west=false,up=false,down=false]"},
+        {99, 1, "minecraft:brown_mushroom_block[north=true,east=false,south=false,west=true,up=true,down=false]"},
+        {100, 9, "minecraft:red_mushroom_block[north=false,east=true,south=true,west=false,up=true,down=false]"},
+        {100, 10, "minecraft:mushroom_stem[north=true,east=true,south=true,west=true,up=false,down=false]"},
+        {99, 14, "minecraft:brown_mushroom_block[north=true,east=true,south=true,west=true,up=true,down=true]"},
+        {99, 15, "minecraft:mushroom_stem[north=true,east=true,south=true,west=true,up=true,down=true]"},
+        {99, 12, "minecraft:brown_mushroom_block"},
+        // brewing stands and cauldrons
+        {117, 5, "minecraft:brewing_stand[has_bottle_0=true,has_bottle_1=false,has_bottle_2=true]"},
+        {118, 0, "minecraft:cauldron"},
+        {118, 3, "minecraft:water_cauldron[level=3]"},
+        {118, 4, "minecraft:cauldron"},
+        // cocoa: the facing in the low bits, the age in the high ones
+        {127, 9, "minecraft:cocoa[facing=south,age=2]"},
+        // tripwire and its hooks
+        {131, 14, "minecraft:tripwire_hook[facing=north,attached=true,powered=true]"},
+        {132, 13, "minecraft:tripwire[powered=true,attached=true,disarmed=true]"},
+        // command blocks: six facings, bit 3 conditional
+        {137, 3, "minecraft:command_block[facing=south,conditional=false]"},
+        {211, 12, "minecraft:chain_command_block[facing=west,conditional=true]"},
+        {210, 6, "minecraft:repeating_command_block"},
+        // skulls: 1 on the floor, 2 to 5 on a wall
+        {144, 1, "minecraft:skeleton_skull"},
+        {144, 4, "minecraft:skeleton_wall_skull[facing=west]"},
+        {144, 0, "minecraft:skeleton_skull"},
+        // pillars: the axis in the high bits
+        {170, 4, "minecraft:hay_block[axis=x]"},
+        {216, 8, "minecraft:bone_block[axis=z]"},
+        {202, 0, "minecraft:purpur_pillar[axis=y]"},
+        {202, 12, "minecraft:purpur_pillar"},
+        // tall plants: the upper half keeps no variant
+        {175, 4, "minecraft:rose_bush[half=lower]"},
+        {175, 12, "minecraft:sunflower[half=upper]"},
+        // end rods, observers, shulker boxes, glazed terracotta
+        {198, 2, "minecraft:end_rod[facing=south]"},
+        {218, 8, "minecraft:observer[facing=up,powered=true]"},
+        {218, 1, "minecraft:observer[facing=down,powered=false]"},
+        {233, 5, "minecraft:red_shulker_box[facing=east]"},
+        {219, 6, "minecraft:white_shulker_box"},
+        {250, 3, "minecraft:black_glazed_terracotta[facing=east]"},
+        {235, 4, "minecraft:white_glazed_terracotta"},
         // cake
         {92, 6, "minecraft:cake[bites=6]"},
         {92, 7, "minecraft:cake[bites=0]"},
         // crops
         {141, 5, "minecraft:carrots[age=5]"},
         {142, 7, "minecraft:potatoes[age=7]"},
-        // anvils: the damage in the high bits
-        {145, 4, "minecraft:chipped_anvil"},
-        {145, 9, "minecraft:damaged_anvil"},
-        {145, 3, "minecraft:anvil"},
+        // anvils: the facing in the low bits, the damage in the high bits
+        {145, 4, "minecraft:chipped_anvil[facing=south]"},
+        {145, 9, "minecraft:damaged_anvil[facing=west]"},
+        {145, 1, "minecraft:anvil[facing=west]"},
+        {145, 2, "minecraft:anvil[facing=north]"},
         {145, 13, "minecraft:anvil"},
         // quartz pillars along x and z
         {155, 3, "minecraft:quartz_pillar[axis=x]"},
@@ -298,6 +408,7 @@ TEST(LegacyDataRules, EveryRule) {
         {96, 4, "minecraft:oak_trapdoor[facing=north,half=bottom,open=true]"},
         {96, 8, "minecraft:oak_trapdoor[facing=north,half=top,open=false]"},
         {96, 13, "minecraft:oak_trapdoor[facing=south,half=top,open=true]"},
+        {167, 10, "minecraft:iron_trapdoor[facing=west,half=top,open=false]"},
         // fence gates: no half; bit 2 open, bit 3 powered
         {107, 4, "minecraft:oak_fence_gate[facing=south,open=true,powered=false]"},
         {107, 8, "minecraft:oak_fence_gate[facing=south,open=false,powered=true]"},
@@ -316,7 +427,9 @@ TEST(LegacyDataRules, EveryRule) {
         // everything else: the plain name, no properties
         {2, 1, "minecraft:grass_block"},
         {35, 14, "minecraft:white_wool"},
-        {93, 5, "minecraft:repeater"},
+        // repeaters: the facing in the low bits, the delay in the high bits
+        {93, 5, "minecraft:repeater[facing=west,delay=2,powered=false]"},
+        {94, 15, "minecraft:repeater[facing=east,delay=4,powered=true]"},
         {36, 0, std::nullopt},
         {36, 9, std::nullopt},
         {256, 3, std::nullopt},

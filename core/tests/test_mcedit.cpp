@@ -322,6 +322,38 @@ TEST(MCEditReader, BlockIdsMap) {
                   "(4, 0, 0) minecraft:grass_block", "(5, 0, 0) minecraft:oak_planks"}));
 }
 
+// Where a rule reads the data value it decides ahead of the table's exact
+// key, data 0 included; values the game never wrote keep the table's name.
+TEST(MCEditReader, RulesDecideTheValuesTheGameWrote) {
+    const struct {
+        std::uint8_t id, data;
+        const char* state;
+    } cases[] = {
+        {53, 0, "minecraft:oak_stairs[facing=east,half=bottom,shape=straight]"},
+        {86, 0, "minecraft:carved_pumpkin[facing=south]"},
+        {69, 0, "minecraft:lever[face=ceiling,facing=west,powered=false]"},
+        {145, 1, "minecraft:anvil[facing=west]"},
+        {31, 0, "minecraft:dead_bush"},
+        {43, 2, "minecraft:petrified_oak_slab[type=double]"},
+        {93, 0, "minecraft:repeater[delay=1,facing=south,powered=false]"},
+        {62, 0, "minecraft:furnace"},
+        {76, 0, "minecraft:redstone_torch"},
+        {35, 14, "minecraft:red_wool"},
+    };
+    Bytes ids, data;
+    for (const auto& c : cases) {
+        ids.push_back(c.id);
+        data.push_back(c.data);
+    }
+    auto r = reader_of(schematic(static_cast<std::int16_t>(ids.size()), 1, 1, ids, data));
+    const auto got = read_all(*r, 64);
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].state->to_string(), cases[i].state)
+            << int(cases[i].id) << ":" << int(cases[i].data);
+    }
+}
+
 TEST(MCEditReader, EmptyContentAndZeroCountReads) {
     auto r = reader_of(schematic(2, 3, 4, Bytes(24, 0), Bytes(24, 7)));
     std::vector<Block> out;

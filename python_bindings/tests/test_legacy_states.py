@@ -1,10 +1,10 @@
-"""Legacy block ids that the table does not name exactly go through the
-data-value rules; the states they give are checked against the game's own,
-as PyMCTranslate translates each (id, data) from Java 1.12.2 to 1.13.2. That
-package is a test-time oracle only; without it the test skips."""
-import json
+"""Every legacy (id, data) pair that the game wrote, read through the MCEdit
+reader, against the game's own state as PyMCTranslate translates it from
+Java 1.12.2 to 1.21.4: the same name and every property, but for what the
+data value cannot carry (EXCEPTIONS). A property the module leaves out must be
+at the game's default. That package is a test-time oracle only; without it
+the test skips."""
 import logging
-import pathlib
 
 import pytest
 
@@ -13,45 +13,51 @@ import quarrix
 
 PyMCTranslate = pytest.importorskip("PyMCTranslate")
 
-TABLE = pathlib.Path(__file__).resolve().parents[2] / "core" / "src" / "stream" / "legacy_table.inc"
+SIDES = ("north", "east", "south", "west")
+STAIRS = (53, 67, 108, 109, 114, 128, 134, 135, 136, 156, 163, 164, 180, 203)
+GATES = (107, 183, 184, 185, 186, 187)
+FENCES = (85, 113, 188, 189, 190, 191, 192)
 
-# Names the game gave these blocks after 1.13.2: the module uses today's.
-LATER_NAMES = {
-    "minecraft:sign": "minecraft:oak_sign",
-    "minecraft:wall_sign": "minecraft:oak_wall_sign",
-    "minecraft:stone_slab": "minecraft:smooth_stone_slab",
-    "minecraft:grass": "minecraft:short_grass",
-    "minecraft:grass_path": "minecraft:dirt_path",
-}
+# What the data value does not hold: identifiers, the properties not
+# compared, the name the module gives in place of the oracle's (or None), why.
+EXCEPTIONS = [
+    # The game derives these from the neighbours.
+    (FENCES + (101, 102, 160), SIDES, None, "fence, bar and pane sides"),
+    ((139,), SIDES + ("up",), None, "wall sides"),
+    ((55,), SIDES, None, "redstone wire sides"),
+    ((51,), SIDES + ("up",), None, "fire sides"),
+    ((106,), ("up",), None, "vine under a block"),
+    ((199,), SIDES + ("up", "down"), None, "chorus plant"),
+    ((2, 3, 110), ("snowy",), None, "snow above"),
+    (STAIRS, ("shape",), None, "stair shape"),
+    (GATES, ("in_wall",), None, "gate in a wall"),
+    ((54, 146), ("type",), None, "chest halves"),
+    ((93, 94), ("locked",), None, "repeater locked"),
+    ((25,), ("instrument",), None, "note-block instrument"),
+    # The game keeps these in a block entity; the module gives the default.
+    # Skull types are kept there too, but the oracle gives the skeleton's as
+    # the module does, so skulls are compared in full.
+    ((140,), (), "minecraft:flower_pot", "flower-pot contents"),
+    ((26,), (), "minecraft:red_bed", "bed colour"),
+    ((176,), (), "minecraft:white_banner", "banner colour"),
+    ((177,), (), "minecraft:white_wall_banner", "banner colour"),
+]
+# A moving piston is a block entity's placeholder: the module gives nothing.
+NOTHING = {36}
+# The oracle reads bit 3 of a hopper the other way round: a placed hopper has
+# data 0 and moves items, one powered sets bit 3 and stops.
+REVERSED = {(154, "enabled"): {"true": "false", "false": "true"}}
 
-# Pairs the rules name otherwise than the game, each group with its reason.
-OTHER_NAMES = {
-    # The table reads a double slab as the full block of its material.
-    **{(43, d): "full block" for d in (10, 11, 12, 13, 14, 15)},
-    # The table names the petrified oak slab as the oak slab.
-    **{(44, d): "oak slab" for d in (10,)},
-    # Old files kept a pot's plant in the data value; the rules keep the pot.
-    **{(140, d): "empty pot" for d in range(1, 14)},
-    # Not named by the rules: stems of mushroom blocks, wall skulls.
-    **{(i, d): "mushroom stem" for i in (99, 100) for d in (10, 15)},
-    **{(144, d): "wall skull" for d in (2, 3, 4, 5)},
-    # The seamless red sandstone slab is smooth red sandstone; 1.13.2 has no
-    # slab of it, and the oracle falls back to the stone slab.
-    (181, 8): "smooth red sandstone",
-}
-
-# The oracle reads bit 3 of a hopper the other way round: the game's hopper
-# is disabled while that bit is set (a hopper placed as usual has data 0 and
-# moves items). There only the value's validity is checked.
-ORACLE_FAULTS = {(154, "enabled")}
+UNCOMPARED = {}
+OWN_NAMES = {}
+for _ids, _keys, _name, _why in EXCEPTIONS:
+    for _id in _ids:
+        UNCOMPARED.setdefault(_id, set()).update(_keys)
+        if _name:
+            OWN_NAMES[_id] = _name
 
 
-def exact_keys():
-    text = TABLE.read_text()
-    return set(json.loads(text[text.index("{"):text.rindex("}") + 1]))
-
-
-def read_rule_states():
+def read_states():
     """Every (id, data) for ids 1..255 read back through the MCEdit reader:
     data along x, id - 1 along z."""
     ids = [z + 1 for z in range(255) for _ in range(16)]
@@ -61,9 +67,7 @@ def read_rule_states():
         for block in reader.read_full():
             p, s = block.position(), block.state()
             states[(p.z() + 1, p.x())] = (s.name(), dict(s.properties()))
-    keys = exact_keys()
-    return {pair: state for pair, state in states.items()
-            if (str(pair[0]) if pair[1] == 0 else f"{pair[0]}:{pair[1]}") not in keys}
+    return states
 
 
 class Game:
@@ -72,77 +76,65 @@ class Game:
         logging.getLogger("PyMCTranslate").setLevel(logging.CRITICAL)
         manager = PyMCTranslate.new_translation_manager()
         self.old = manager.get_version("java", (1, 12, 2))
-        self.new = manager.get_version("java", (1, 13, 2))
-        self.air = self.old.block.ints_to_block(0, 0)
+        self.new = manager.get_version("java", (1, 21, 4))
 
-    def state(self, block_id, data, alone=False):
+    def state(self, block_id, data):
         """The game's (name, properties), or None where it has no state for
         the data value (bits the game never writes)."""
         block = self.old.block.ints_to_block(block_id, data)
-        around = (lambda _offset: (self.air, None)) if alone else None
-        universal, _, _ = self.old.block.to_universal(block, get_block_callback=around)
+        universal, _, _ = self.old.block.to_universal(block)
         state, _, _ = self.new.block.from_universal(universal)
         properties = {k: str(v.py_data) for k, v in getattr(state, "properties", {}).items()}
         if not hasattr(state, "namespaced_name") or "block_data" in properties:
             return None
         return state.namespaced_name, properties
 
-    def block_values(self, name):
-        """Valid values and defaults of a 1.13.2 block, or None."""
+    def defaults(self, name):
         namespace, base = name.split(":", 1)
-        if base not in self.new.block.base_names(namespace):
-            return None
         block = self.new.block.get_specification(namespace, base)
-        valid = {k: {str(v.py_data) for v in vs} for k, vs in block.valid_properties.items()}
-        defaults = {k: str(v.py_data) for k, v in block.default_properties.items()}
-        return valid, defaults
+        return {k: str(v.py_data) for k, v in block.default_properties.items()}
 
 
-EARLIER_NAMES = {today: then for then, today in LATER_NAMES.items()}
-
-
-def mismatches(game, pair, ours):
-    block_id, data = pair
-    name, properties = ours
-    theirs = game.state(block_id, data)
-    if theirs is None:
-        # Data the game never writes: the state must still be one the game has.
-        values = game.block_values(EARLIER_NAMES.get(name, name))
-        if values is None:
-            return [f"{name} is no block of the game"]
-        valid, _ = values
-        return [f"{k}={v} is no state of {name}" for k, v in properties.items()
-                if v not in valid.get(k, ())]
+def mismatches(game, block_id, theirs, ours):
+    if ours is None:
+        return [] if block_id in NOTHING else ["read as air"]
+    if block_id in NOTHING:
+        return [f"{ours[0]}: the module gives nothing here"]
+    (name, properties), (their_name, their_properties) = ours, theirs
+    skip = UNCOMPARED.get(block_id, set())
     out = []
-    their_name, their_properties = theirs
-    if LATER_NAMES.get(their_name, their_name) != name and pair not in OTHER_NAMES:
+    if name != their_name and name != OWN_NAMES.get(block_id):
         out.append(f"named {name}, the game's is {their_name}")
-    valid, defaults = game.block_values(their_name)
-    # What the game takes from the neighbours (fence connections, wire sides)
-    # the data value cannot carry; asked without neighbours the oracle fills it
-    # in its own way, so there the game's default is expected.
-    alone = game.state(block_id, data, alone=True)[1]
     for key, value in properties.items():
-        if key not in valid:
+        if key not in their_properties:
             out.append(f"{key}={value}: {their_name} has no {key}")
-        elif value not in valid[key]:
-            out.append(f"{key}={value}: no value of {their_name}")
-        elif (block_id, key) in ORACLE_FAULTS:
+    defaults = game.defaults(their_name)
+    for key, want in their_properties.items():
+        if key in skip:
             continue
-        else:
-            want = their_properties[key]
-            if alone.get(key) != want:
-                want = defaults[key]
-            if value != want:
-                out.append(f"{key}={value}, the game's is {want}")
+        want = REVERSED.get((block_id, key), {}).get(want, want)
+        got = properties.get(key)
+        if got is None and want != defaults.get(key):
+            out.append(f"{key} left out, the game's is {want}")
+        elif got is not None and got != want:
+            out.append(f"{key}={got}, the game's is {want}")
     return out
 
 
-def test_rule_states_are_the_games():
+def test_states_are_the_games():
     game = Game()
-    states = read_rule_states()
-    assert (64, 4) in states and (96, 8) in states and (1, 7) in states
+    states = read_states()
     faults = []
-    for pair, ours in sorted(states.items()):
-        faults += [f"{pair[0]}:{pair[1]} {ours[0]}: {m}" for m in mismatches(game, pair, ours)]
-    assert not faults, "\n".join(faults)
+    compared = set()
+    for block_id in range(1, 256):
+        for data in range(16):
+            theirs = game.state(block_id, data)
+            if theirs is None:
+                continue
+            compared.add((block_id, data))
+            ours = states.get((block_id, data))
+            faults += [f"{block_id}:{data} {ours[0] if ours else 'air'}: {m}"
+                       for m in mismatches(game, block_id, theirs, ours)]
+    # Data 0 and the table's exact keys are among the compared pairs.
+    assert {(53, 0), (86, 0), (145, 1), (43, 2), (154, 8)} <= compared
+    assert not faults, f"{len(faults)} faults:\n" + "\n".join(faults)

@@ -36,6 +36,12 @@ Status table_status();
 // to "id"), or nothing.
 std::optional<std::string> get_legacy_type(std::int32_t id, std::uint8_t data);
 
+// Whether the rule of `id` decides the data value itself, ahead of the
+// table's exact key: true for every value the game wrote for an identifier
+// that has a rule, false for the values it never wrote, which keep the
+// table's name.
+bool rule_reads(std::int32_t id, std::uint8_t data);
+
 // A state whose properties are computed from the data bits by the fixed rule
 // of `id`, or nothing when the rule has no name for the pair. The rules are a
 // table in legacy_rules.cpp.

@@ -78,10 +78,14 @@ Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
     }
     // Without the table every pair would turn into air with a warning.
     if (auto s = legacy_ids::table_status(); !s) return s.failure();
-    if (auto name = legacy_ids::get_legacy_type(id, data)) {
-        auto state = BlockState::from_string(*name);
-        if (!state) return state.failure();
-        return make_state(std::move(*state));
+    // Where a rule reads the data value, the table's exact key would drop
+    // what the value holds (data 0 of stairs is a facing, too).
+    if (!legacy_ids::rule_reads(id, data)) {
+        if (auto name = legacy_ids::get_legacy_type(id, data)) {
+            auto state = BlockState::from_string(*name);
+            if (!state) return state.failure();
+            return make_state(std::move(*state));
+        }
     }
     if (auto state = legacy_ids::convert_legacy_data_to_modern_properties(id, data)) {
         log_line(LogLevel::Debug, "MCEdit: Converted legacy block ID " + std::to_string(id) +
