@@ -20,6 +20,7 @@
 #include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
+#include "truncating_file_sink.h"
 
 using namespace quarrix;
 using Bytes = std::vector<std::uint8_t>;

@@ -178,14 +178,10 @@ IoResult<Unit> FileSink::failed(IoError e) {
     return e;
 }
 
-IoResult<std::size_t> FileSink::write_some(const std::uint8_t* data, std::size_t n) {
-    return write_once(fd_, data, n);
-}
-
 IoResult<Unit> FileSink::write(const std::uint8_t* data, std::size_t n) {
     if (finished_) return IoError{0, "write after the file was closed"};
     while (n > 0) {
-        auto r = write_some(data, n);
+        auto r = write_once(fd_, data, n);
         if (!r) return failed(r.error());
         if (*r == 0) return failed(IoError{0, "failed to write whole buffer"});
         data += *r;
@@ -253,12 +249,6 @@ IoResult<Unit> FileSink::copy_into_target() {
     if (!copied) return failed(copied.error());
     if (!closed) return failed(os_error(errno));
     return Unit{};
-}
-
-IoResult<std::unique_ptr<ByteSink>> create_file_sink(const std::string& path) {
-    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
-    return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(fd));
 }
 
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {

@@ -37,9 +37,6 @@ public:
     // Closes the file and puts the output in place (see Ending).
     IoResult<Unit> finish() override;
 
-    // One write(2) call: how many bytes it took, or the error.
-    IoResult<std::size_t> write_some(const std::uint8_t* data, std::size_t n);
-
     // The first failure of the file itself (write, close, rename, copy), if any.
     const std::optional<IoError>& failure() const { return failure_; }
 
@@ -59,9 +56,6 @@ private:
     bool finished_ = false;
     std::optional<IoError> failure_;
 };
-
-// Creates or truncates `path`, mode 0666 before the umask.
-IoResult<std::unique_ptr<ByteSink>> create_file_sink(const std::string& path);
 
 // A sink whose output replaces the file at `path` only once finished.
 // - A regular file, or a path that does not exist yet, is written as a
