@@ -386,7 +386,7 @@ def test_refusals_while_writing_leave_the_target_alone(shared_dir, setup, as_nob
         # A state that QRX cannot carry, after many that it can: refused midway.
         (MojangBytes(mojang_file((5000, 1, 1), [("minecraft:stone", []), ("minecraft:water", [("level", "é")])],
                                  [((i, 0, 0), 0) for i in range(4999)] + [((4999, 0, 0), 1)])), "qrx",
-         "^QRX: Block state minecraft:water"),
+         '^QRX: Block state "minecraft:water'),
         # A box wider than Sponge's 16-bit sizes.
         (QrxBytes(qrxgen.qrx_file((0, 0, 0), (70000, 1, 1), ["minecraft:stone"])), "sponge",
          "^Sponge: Cannot write"),
@@ -470,7 +470,7 @@ def test_qrx_refuses_what_cannot_read_back(tmp_path, name, props):
     with quarrix.open(MojangBytes(data)) as r:
         with pytest.raises(RuntimeError) as e:
             r.save(str(out))
-    assert str(e.value).startswith("QRX: Block state " + name)
+    assert str(e.value).startswith('QRX: Block state "' + name)
     assert "Mojang format" in str(e.value)
     assert out.read_bytes() == b"old contents"
     # The Mojang format carries it.
