@@ -15,9 +15,9 @@
 #include "common/block_state.h"
 #include "common/boundary.h"
 #include "io/buffered_sink.h"
-#include "io/file_sink.h"
 #include "io/gzip_chain.h"
 #include "stream/stream.h"
+#include "truncating_file_sink.h"
 
 namespace bench {
 

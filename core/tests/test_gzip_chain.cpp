@@ -20,6 +20,7 @@
 #include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
+#include "truncating_file_sink.h"
 
 using namespace quarrix;
 using Bytes = std::vector<std::uint8_t>;
@@ -531,13 +532,15 @@ TEST(ReplacingFileSink, TheTargetChangesOnlyWhenTheChainIsFinished) {
     ::umask(old_mask);
 }
 
-TEST(ReplacingFileSink, AFailedCopyIntoTheTargetIsReported) {
+TEST(ReplacingFileSink, ACopyThatWouldNotFitLeavesTheTargetWhole) {
     // A file with two names is copied into in place once the output is
-    // whole; a copy that runs into the file size limit reports it.
+    // whole; a copy that would run into the file size limit is refused
+    // before the target changes.
     TempDir dir;
     const auto target = dir.path / "t.gz";
+    const auto other = dir.path / "other";
     std::ofstream(target) << "old";
-    std::filesystem::create_hard_link(target, dir.path / "other");
+    std::filesystem::create_hard_link(target, other);
     auto made = replace_file_sink(target.string());
     ASSERT_TRUE(made.ok()) << made.error().message;
     FileSink& sink = *made.value();
@@ -559,6 +562,8 @@ TEST(ReplacingFileSink, AFailedCopyIntoTheTargetIsReported) {
     EXPECT_EQ(finished.error().message, "File too large (os error 27)");
     ASSERT_TRUE(sink.failure());
     EXPECT_EQ(sink.failure()->os_errno, EFBIG);
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(contents(other), "old");
 }
 
 TEST(ReplacingFileSink, FinishReportsTheFirstFailure) {

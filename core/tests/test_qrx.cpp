@@ -10,12 +10,12 @@
 
 #include "io/buffered_source.h"
 #include "io/bytes_source.h"
-#include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "stream/any_reader.h"
 #include "stream/qrx_reader.h"
 #include "stream/qrx_writer.h"
+#include "truncating_file_sink.h"
 
 using namespace quarrix;
 using Bytes = std::vector<std::uint8_t>;

@@ -14,7 +14,6 @@
 
 #include "common/block_state.h"
 #include "common/boundary.h"
-#include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "nbt/nbt_reader.h"
@@ -22,6 +21,7 @@
 #include "store/lazy_palette_store.h"
 #include "stream/sponge_reader.h"
 #include "stream/sponge_writer.h"
+#include "truncating_file_sink.h"
 
 using namespace quarrix;
 using namespace quarrix::testing_nbt;

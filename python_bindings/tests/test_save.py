@@ -4,6 +4,7 @@ import gzip
 import os
 import pathlib
 import pwd
+import resource
 import shutil
 import signal
 import stat
@@ -246,8 +247,8 @@ def shared_dir():
 
 def old_file(path, mode=0o644):
     path.write_bytes(b"old contents")
-    os.chmod(path, mode)
     give_away(path)
+    os.chmod(path, mode)  # after the owner: a change of owner clears set-id bits
     return path
 
 
@@ -266,10 +267,18 @@ def setup_private(d):
     return old_file(d / "private.qrx", 0o600)
 
 
-def setup_linked(d):
-    target = old_file(d / "a.qrx")
+def setup_linked(d, mode=0o644):
+    target = old_file(d / "a.qrx", mode)
     os.link(target, d / "b.qrx")
     return target
+
+
+def setup_set_gid(d):
+    return old_file(d / "shared.qrx", 0o2770)
+
+
+def setup_set_uid_linked(d):
+    return setup_linked(d, 0o4755)
 
 
 def setup_locked_folder(d):
@@ -322,6 +331,8 @@ TARGETS = [
     ("sticky folder, another's file", setup_sticky_folder, True, 0o666, True),
     ("link to a private file", setup_link_to_private, True, 0o600, False),
     ("file of another owner", setup_other_owner, False, 0o640, False),
+    ("set-gid file", setup_set_gid, True, 0o2770, False),
+    ("set-uid file with two names", setup_set_uid_linked, True, 0o4755, True),
 ]
 
 
@@ -332,7 +343,7 @@ def snapshot(folder):
         for name in files:
             p = os.path.join(sub, name)
             st = os.lstat(p)
-            data = os.readlink(p) if stat.S_ISLNK(st.st_mode) else open(p, "rb").read()
+            data = os.readlink(p) if stat.S_ISLNK(st.st_mode) else pathlib.Path(p).read_bytes()
             seen[os.path.relpath(p, folder)] = (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), data)
     return seen
 
@@ -399,6 +410,77 @@ def test_refusals_while_writing_leave_the_target_alone(shared_dir, setup, as_nob
                     r.save(str(target), fmt)
     run_save(as_nobody, save)
     assert snapshot(shared_dir) == before
+
+
+@pytest.fixture
+def small_fs(shared_dir):
+    """A 256 KiB tmpfs inside shared_dir, nobody's."""
+    if not AS_ROOT:
+        pytest.skip("mounting a small tmpfs needs root")
+    mount = shared_dir / "small"
+    mount.mkdir()
+    run = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "quarrix-test", str(mount)],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: " + (run.stderr.strip() or f"mount exited {run.returncode}"))
+    try:
+        give_away(mount)
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+def wide_qrx():
+    """A QRX input whose QRX output is some 345 KB: one new state per block."""
+    states = [f"minecraft:wool[c={i}]" for i in range(100000)]
+    return qrxgen.qrx_file((0, 0, 0), (100, 10, 100), states)
+
+
+def under_a_file_size_limit():
+    # Ignored, SIGXFSZ lets the write fail with EFBIG instead of killing us.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+
+@pytest.mark.parametrize("setup", [setup_linked, setup_locked_folder],
+                         ids=["file with two names", "folder that refuses new files"])
+@pytest.mark.parametrize("room", ["small file system", "file size limit"])
+def test_an_output_that_does_not_fit_leaves_the_target_whole(request, shared_dir, setup, room):
+    # Such targets are copied into in place: the copy must not start
+    # unless all of it fits.
+    folder = request.getfixturevalue("small_fs") if room == "small file system" else shared_dir
+    target = setup(folder)
+    before = snapshot(folder)
+    data = wide_qrx()
+    errno_, text = (28, "No space left on device (os error 28)") if room == "small file system" \
+        else (27, "File too large (os error 27)")
+
+    def save():
+        if room == "file size limit":
+            under_a_file_size_limit()
+        with quarrix.open(QrxBytes(data)) as r:
+            with pytest.raises(OSError) as e:
+                r.save(str(target))
+        assert (e.value.errno, str(e.value)) == (errno_, text)
+    unprivileged(save)
+    assert snapshot(folder) == before
+    # The output is indeed too big for the room given.
+    out = saved(shared_dir, data, "qrx", "fits elsewhere.qrx")
+    assert out.stat().st_size > 256 << 10
+
+
+def test_a_target_that_cannot_take_a_file_beside_it_reports_its_own_fault():
+    # /proc exists but refuses new files with "no such file".
+    if not os.path.isfile("/proc/version"):
+        pytest.skip("no /proc/version")
+    with open("/proc/version", "rb") as f:
+        old = f.read()
+    with quarrix.open(QrxBytes(big_qrx(1000))) as r:
+        with pytest.raises(OSError) as e:
+            r.save("/proc/version")
+    assert not isinstance(e.value, FileNotFoundError), e.value
+    with open("/proc/version", "rb") as f:
+        assert f.read() == old
 
 
 # --- QRX writes only what reads back -----------------------------------------

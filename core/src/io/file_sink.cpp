@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -29,16 +28,23 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// ".{name}.{random}.tmp" beside `target`.
-std::string temp_name_for(const std::string& target) {
-    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+// A free name ".{name}.XXXXXX.tmp" beside `target`. mkostemps picks it and
+// makes the file, which is removed at once: the caller claims the name with
+// O_EXCL or linkat, and tries again should another process take it first.
+IoResult<std::string> free_name_beside(const std::string& target) {
     const auto slash = target.rfind('/');
     const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFull));
     // Cut long names so the temporary name stays within the folder's limit.
-    return folder_of(target) + "/." + name.substr(0, 200) + suffix;
+    std::string temp = folder_of(target) + "/." + name.substr(0, 200) + ".XXXXXX.tmp";
+    const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return temp;
 }
+
+// How often a name from free_name_beside is tried: only a race loses one.
+constexpr int kNameTries = 10;
 
 // Follows symbolic links to the file they finally name, which may not exist
 // yet. Relative link texts count from the folder of the link.
@@ -65,6 +71,37 @@ IoResult<std::size_t> write_once(int fd, const std::uint8_t* data, std::size_t n
         if (k >= 0) return static_cast<std::size_t>(k);
         if (errno != EINTR) return os_error(errno);
     }
+}
+
+// Makes sure that `length` bytes fit in the file `fd` before any of its
+// bytes change: within the file-size limit, and with the space reserved.
+// On failure the file's bytes and length are as they were.
+IoResult<Unit> make_room(int fd, off_t length) {
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(length) > limit.rlim_cur) {
+        return os_error(EFBIG);
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (length == 0) return Unit{};
+    int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return Unit{};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return os_error(errno);
+    if (length <= st.st_size) return Unit{};
+    // Without it only the part beyond the old end can be reserved, which
+    // moves the end: it goes back on failure.
+    int e;
+    do {
+        e = ::posix_fallocate(fd, st.st_size, length - st.st_size);
+    } while (e == EINTR);
+    if (e == 0) return Unit{};
+    struct stat now{};
+    if (::fstat(fd, &now) == 0 && now.st_size != st.st_size) (void)::ftruncate(fd, st.st_size);
+    return os_error(e);
 }
 
 IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at) {
@@ -115,14 +152,18 @@ IoResult<std::unique_ptr<FileSink>> temp_beside(const std::string& target, const
     FileSink::Ending ending = FileSink::Ending::LinkRename;
     std::string temp;
     // Not supported here; a folder that refuses it refuses the named file too.
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    for (int attempt = 0; fd < 0 && attempt < kNameTries; ++attempt) {
         ending = FileSink::Ending::Rename;
-        temp = temp_name_for(target);
+        auto name = free_name_beside(target);
+        if (!name) return name.error();
+        temp = std::move(name).value();
         fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return os_error(errno);
     }
     if (fd < 0) return os_error(EEXIST);
-    auto sink = std::make_unique<FileSink>(fd, ending, std::move(temp), target);
+    std::optional<mode_t> keep;
+    if (old) keep = old->st_mode & 07777;
+    auto sink = std::make_unique<FileSink>(fd, ending, std::move(temp), target, keep);
     if (old) {
         // Released on failure, the sink removes its file.
         if (auto took = take_owner_and_mode(fd, *old); !took) return took.error();
@@ -133,7 +174,7 @@ IoResult<std::unique_ptr<FileSink>> temp_beside(const std::string& target, const
 // The output goes whole to an unnamed file in the system's temporary folder
 // and is then copied into `target` in place, so that the target stays the
 // same file: for hard links, and for folders that refuse a new file.
-IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target) {
+IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, const struct stat& old) {
     // Opened now to learn at once whether it can be written; it is not
     // truncated before the copy.
     int target_fd = open_retrying(target, O_WRONLY | O_CLOEXEC, 0);
@@ -152,7 +193,8 @@ IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target) 
         ::close(target_fd);
         return os_error(e);
     }
-    return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target, target_fd);
+    return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target,
+                                      old.st_mode & 07777, target_fd);
 }
 
 // A sticky folder (like /tmp) lets only the owner of the file or of the
@@ -178,14 +220,10 @@ IoResult<Unit> FileSink::failed(IoError e) {
     return e;
 }
 
-IoResult<std::size_t> FileSink::write_some(const std::uint8_t* data, std::size_t n) {
-    return write_once(fd_, data, n);
-}
-
 IoResult<Unit> FileSink::write(const std::uint8_t* data, std::size_t n) {
     if (finished_) return IoError{0, "write after the file was closed"};
     while (n > 0) {
-        auto r = write_some(data, n);
+        auto r = write_once(fd_, data, n);
         if (!r) return failed(r.error());
         if (*r == 0) return failed(IoError{0, "failed to write whole buffer"});
         data += *r;
@@ -202,11 +240,28 @@ IoResult<Unit> FileSink::finish() {
     finished_ = true;
     if (ending_ == Ending::LinkRename) return link_and_rename();
     if (ending_ == Ending::CopyInto) return copy_into_target();
+    if (ending_ == Ending::Rename) {
+        if (auto kept = restore_mode(fd_); !kept) {
+            ::close(fd_);
+            ::unlink(temp_.c_str());
+            return failed(kept.error());
+        }
+    }
     // close(2) can report a write that failed late; the descriptor is gone either way.
     const bool closed = ::close(fd_) == 0;
     const int close_errno = errno;
     if (ending_ == Ending::InPlace) return closed ? IoResult<Unit>(Unit{}) : failed(os_error(close_errno));
     return rename_over_target(temp_, closed, close_errno);
+}
+
+IoResult<Unit> FileSink::restore_mode(int fd) {
+    // An unprivileged process's writes clear set-id bits, so the bits are
+    // set again after the last write.
+    if (!mode_) return Unit{};
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) return os_error(errno);
+    if ((now.st_mode & 07777) != *mode_ && ::fchmod(fd, *mode_) != 0) return os_error(errno);
+    return Unit{};
 }
 
 IoResult<Unit> FileSink::rename_over_target(const std::string& temp, bool closed, int close_errno) {
@@ -221,44 +276,51 @@ IoResult<Unit> FileSink::rename_over_target(const std::string& temp, bool closed
 IoResult<Unit> FileSink::link_and_rename() {
     // The file gets a name only now that it is complete, and that name
     // lives only until the rename.
+    IoResult<Unit> ready = restore_mode(fd_);
     std::string temp;
     int err = EEXIST;
-    for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
-        temp = temp_name_for(target_);
+    for (int attempt = 0; ready && err == EEXIST && attempt < kNameTries; ++attempt) {
+        auto name = free_name_beside(target_);
+        if (!name) {
+            ready = name.error();
+            break;
+        }
+        temp = std::move(name).value();
         err = link_unnamed(fd_, temp);
     }
-    if (err != 0) {
+    if (ready && err != 0) ready = os_error(err);
+    if (!ready) {
         ::close(fd_);
-        return failed(os_error(err));
+        return failed(ready.error());
     }
     const bool closed = ::close(fd_) == 0;
     return rename_over_target(temp, closed, errno);
 }
 
 IoResult<Unit> FileSink::copy_into_target() {
-    // Every byte is in the staged file: only now is the target touched.
-    IoResult<Unit> copied = Unit{};
-    if (::ftruncate(target_fd_, 0) != 0) copied = os_error(errno);
+    // Every byte is in the staged file: only now is the target touched, and
+    // only once the whole output is sure to fit. The new bytes go over the
+    // old ones and the length is set last, so a failure before the first
+    // write leaves the target as it was.
+    struct stat staged{};
+    IoResult<Unit> copied = ::fstat(fd_, &staged) == 0 ? make_room(target_fd_, staged.st_size) : os_error(errno);
     std::vector<std::uint8_t> buf(std::size_t{1} << 18);
-    for (off_t at = 0; copied;) {
+    for (off_t at = 0; copied && at < staged.st_size;) {
         ssize_t k = ::pread(fd_, buf.data(), buf.size(), at);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) copied = os_error(errno);
+        if (k == 0) copied = IoError{0, "the staged output ended early"};
         if (k <= 0) break;
         copied = pwrite_all(target_fd_, buf.data(), static_cast<std::size_t>(k), at);
         at += k;
     }
+    if (copied && ::ftruncate(target_fd_, staged.st_size) != 0) copied = os_error(errno);
+    if (copied) copied = restore_mode(target_fd_);
     ::close(fd_);
     const bool closed = ::close(target_fd_) == 0;
     if (!copied) return failed(copied.error());
     if (!closed) return failed(os_error(errno));
     return Unit{};
-}
-
-IoResult<std::unique_ptr<ByteSink>> create_file_sink(const std::string& path) {
-    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
-    return std::unique_ptr<ByteSink>(std::make_unique<FileSink>(fd));
 }
 
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {
@@ -267,6 +329,7 @@ IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {
     const std::string& target = resolved.value();
     struct stat st{};
     const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return os_error(errno);
     // Devices, FIFOs and anything else that is not a plain file are written
     // in place, as is a path ending in a slash (whose open reports the fault).
     if ((exists && !S_ISREG(st.st_mode)) || target.empty() || target.back() == '/') {
@@ -278,11 +341,13 @@ IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {
     // Replacing a file that may not be written would bypass its permissions.
     if (::access(target.c_str(), W_OK) != 0) return os_error(errno);
     // A new file would leave the other names with the old bytes.
-    if (st.st_nlink > 1 || sticky_refuses(folder_of(target), st)) return staged_elsewhere(target);
+    if (st.st_nlink > 1 || sticky_refuses(folder_of(target), st)) return staged_elsewhere(target, st);
     auto beside = temp_beside(target, &st);
     if (beside) return beside;
+    // The folder refuses a new file; some (/proc) say "no such file" though
+    // the target is there.
     const int e = beside.error().os_errno;
-    if (e == EACCES || e == EROFS || e == EPERM) return staged_elsewhere(target);
+    if (e == EACCES || e == EROFS || e == EPERM || e == ENOENT) return staged_elsewhere(target, st);
     return beside;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "io/byte_source.h"
 
@@ -22,8 +23,12 @@ public:
 
     // Writes `fd` in place.
     explicit FileSink(int fd) : fd_(fd) {}
-    FileSink(int fd, Ending ending, std::string temp, std::string target, int target_fd = -1)
-        : fd_(fd), ending_(ending), temp_(std::move(temp)), target_(std::move(target)), target_fd_(target_fd) {}
+    // `mode`: the permission bits, set-id bits included, that the finished
+    // file must have when it replaces a file.
+    FileSink(int fd, Ending ending, std::string temp, std::string target, std::optional<mode_t> mode,
+             int target_fd = -1)
+        : fd_(fd), ending_(ending), temp_(std::move(temp)), target_(std::move(target)), mode_(mode),
+          target_fd_(target_fd) {}
     // Closes the files; a temporary file that was not finished is removed and
     // the target is left as it was.
     ~FileSink() override;
@@ -37,9 +42,6 @@ public:
     // Closes the file and puts the output in place (see Ending).
     IoResult<Unit> finish() override;
 
-    // One write(2) call: how many bytes it took, or the error.
-    IoResult<std::size_t> write_some(const std::uint8_t* data, std::size_t n);
-
     // The first failure of the file itself (write, close, rename, copy), if any.
     const std::optional<IoError>& failure() const { return failure_; }
 
@@ -47,6 +49,8 @@ private:
     IoResult<Unit> failed(IoError e);
     IoResult<Unit> link_and_rename();
     IoResult<Unit> copy_into_target();
+    // Sets the permission bits of `fd` to `mode_` again, if they changed.
+    IoResult<Unit> restore_mode(int fd);
     // Renames the closed `temp` over the target, or removes it and fails
     // with the close's error or the rename's.
     IoResult<Unit> rename_over_target(const std::string& temp, bool closed, int close_errno);
@@ -55,13 +59,11 @@ private:
     Ending ending_ = Ending::InPlace;
     std::string temp_;  // the named temporary file (Rename)
     std::string target_;
+    std::optional<mode_t> mode_;
     int target_fd_ = -1;  // CopyInto only
     bool finished_ = false;
     std::optional<IoError> failure_;
 };
-
-// Creates or truncates `path`, mode 0666 before the umask.
-IoResult<std::unique_ptr<ByteSink>> create_file_sink(const std::string& path);
 
 // A sink whose output replaces the file at `path` only once finished.
 // - A regular file, or a path that does not exist yet, is written as a
@@ -72,7 +74,9 @@ IoResult<std::unique_ptr<ByteSink>> create_file_sink(const std::string& path);
 // - An existing regular file with more than one hard link, or in a folder
 //   that refuses the temporary file, is written whole to an unnamed file in
 //   the system's temporary folder (TMPDIR, else /tmp) and then copied into
-//   the target in place, so it stays the same file.
+//   the target in place, so it stays the same file. The copy starts only
+//   once the whole output is sure to fit; a copy cut short midway (a kill,
+//   a failing disk) leaves old and new bytes mixed.
 // - A symbolic link keeps the link and has the file it points to replaced.
 // - An existing file of another kind (a device, a FIFO) is written in place.
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path);
