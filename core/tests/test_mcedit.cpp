@@ -304,6 +304,49 @@ TEST_F(MCEditLog, AHostThatStopsAtALineStopsTheHeaderStep) {
     EXPECT_EQ(logged.size(), 1u);
 }
 
+// Each level is asked about once per read, and a level that nobody takes
+// gets no line.
+TEST(MCEditReader, AsksOncePerLevelAndLogsOnlyWhatIsTaken) {
+    // Two pairs converted by rule, two unknown, each twice; then granite.
+    const nbt::Compound root =
+        schematic(9, 1, 1, {53, 1, 36, 36, 53, 1, 36, 36, 1}, {2, 7, 0, 1, 2, 7, 0, 1, 1});
+    const std::vector<std::string> debug = {
+        "D MCEdit: Converted legacy block ID 53 with data 2 to modern state BlockState { name: "
+        "\"minecraft:oak_stairs\", properties: [(\"facing\", \"south\"), (\"half\", \"bottom\"), "
+        "(\"shape\", \"straight\")] }",
+        "D MCEdit: Converted legacy block ID 1 with data 7 to modern state BlockState { name: "
+        "\"minecraft:stone\", properties: [] }"};
+    const std::vector<std::string> warning = {
+        "W MCEdit: Warning - Unrecognized block ID 36 with data 0, treating as air",
+        "W MCEdit: Warning - Unrecognized block ID 36 with data 1, treating as air"};
+    struct Case {
+        bool debug, warning;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {true, true, {debug[0], debug[1], warning[0], warning[1]}},
+        {false, true, warning},
+        {true, false, debug},
+        {false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "debug " << c.debug << ", warning " << c.warning);
+        quarrix::testing::CapturedLog log(c.debug, c.warning);
+        for (int read = 1; read <= 2; ++read) {
+            log.lines().clear();
+            auto r = reader_of(root);
+            EXPECT_EQ(read_all(*r, 4).size(), 5u);
+            EXPECT_EQ(log.lines(), c.lines);
+            EXPECT_EQ(log.asked(LogLevel::Debug), read);
+            EXPECT_EQ(log.asked(LogLevel::Warning), read);
+        }
+    }
+    // A file that needs no line asks nothing.
+    quarrix::testing::CapturedLog log;
+    EXPECT_EQ(read_all(*reader_of(schematic(2, 1, 1, {1, 4}, {0, 0})), 4).size(), 2u);
+    EXPECT_EQ(log.asked(LogLevel::Debug) + log.asked(LogLevel::Warning), 0);
+}
+
 TEST(MCEditReader, BlockIdsMap) {
     nbt::Compound root = schematic(6, 1, 1, {1, 1, 4, 7, 2, 5}, {0, 3, 0, 0, 0, 0});
     root.insert("BlockIds",

@@ -70,7 +70,7 @@ const std::int16_t* short_tag(const nbt::Compound& root, std::string_view key) {
 }
 
 Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
-                         const std::unordered_map<std::int32_t, std::string>& id_map) {
+                         const std::unordered_map<std::int32_t, std::string>& id_map, LogGate& log) {
     if (auto it = id_map.find(id); it != id_map.end()) {
         auto state = BlockState::from_string(it->second);
         if (!state) return state.failure();
@@ -84,16 +84,20 @@ Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
         return make_state(std::move(*state));
     }
     if (auto state = legacy_ids::convert_legacy_data_to_modern_properties(id, data)) {
-        log_line(LogLevel::Debug, "MCEdit: Converted legacy block ID " + std::to_string(id) +
-                                      " with data " + std::to_string(data) + " to modern state " +
-                                      state->debug_string());
-        // The host's log handler may have asked to stop.
-        if (poll_interrupt()) return interruption();
+        if (log.enabled(LogLevel::Debug)) {
+            log_line(LogLevel::Debug, "MCEdit: Converted legacy block ID " + std::to_string(id) +
+                                          " with data " + std::to_string(data) + " to modern state " +
+                                          state->debug_string());
+            // The host's log handler may have asked to stop.
+            if (poll_interrupt()) return interruption();
+        }
         return make_state(std::move(*state));
     }
-    log_line(LogLevel::Warning, "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) +
-                                    " with data " + std::to_string(data) + ", treating as air");
-    if (poll_interrupt()) return interruption();
+    if (log.enabled(LogLevel::Warning)) {
+        log_line(LogLevel::Warning, "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) +
+                                        " with data " + std::to_string(data) + ", treating as air");
+        if (poll_interrupt()) return interruption();
+    }
     return make_state(BlockState::air());
 }
 
@@ -161,6 +165,7 @@ Status MCEditSchematicInputStream::read_nbt() {
                     " does not match expected volume " + std::to_string(volume));
 
     std::unordered_map<std::uint32_t, StateRef> cache;
+    LogGate log;
     BoundaryIterator walk(box, AxisOrder::YZX);
     std::size_t i = 0;
     InterruptCheck interrupt;
@@ -175,7 +180,7 @@ Status MCEditSchematicInputStream::read_nbt() {
         const std::uint32_t key = static_cast<std::uint32_t>(id) * 16 + value;
         auto it = cache.find(key);
         if (it == cache.end()) {
-            auto state = resolve(id, value, id_map);
+            auto state = resolve(id, value, id_map, log);
             if (!state) return state.failure();
             it = cache.emplace(key, std::move(*state)).first;
         }
