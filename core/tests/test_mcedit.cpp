@@ -409,7 +409,9 @@ TEST(MCEditReader, SparseBoxGivesTheBlocksOfTheFullWalk) {
     ASSERT_GT(without_add, 1000u);
     for (bool with_add : {false, true}) {
         const auto want = full_walk(w, h, l, blocks, data, with_add ? &add : nullptr, names);
-        if (with_add) ASSERT_GT(want.size(), without_add + 300);
+        if (with_add) {
+            ASSERT_GT(want.size(), without_add + 300);
+        }
         for (std::size_t batch : {1u, 7u, 4096u}) {
             SCOPED_TRACE(::testing::Message() << "AddBlocks " << with_add << ", batch " << batch);
             nbt::Compound root = schematic(w, h, l, blocks, data);
