@@ -8,7 +8,9 @@ and builds the same list (mcschematic and amulet-core through their own
 objects; amulet-core names states in its universal form). "floor" is the same
 per-block loop as quarrix's over plain Python objects with the same methods,
 made ahead of time: what the calls alone cost. amulet-core is slow on the
-large files; leave it out with --peers when that matters.
+large files; leave it out with --peers when that matters. For the MCEdit
+samples, nbtlib and amulet-nbt load the tree and pick the blocks out of the
+arrays with NumPy (`--only 500x50x500` times the sparse one alone).
 
     .venv-cpython/bin/python bench/peers_bench.py [--repeat 5]
     .venv-pypy/bin/python bench/peers_bench.py --peers quarrix,floor
@@ -207,9 +209,37 @@ def sponge_parts(base, get, has, to_int, to_bytes, items):
     return size, [(k, to_int(v)) for k, v in items(palette)], to_bytes(data)
 
 
+def mcedit_list(size, blocks, data, add):
+    """Every position whose identifier is not 0, in XYZ order (z fastest), as
+    (x, y, z, "legacy:id:data"): the peers have no legacy table, so each
+    distinct pair is named once and looked up per block. NumPy arrays of the
+    "Blocks", "Data" and "AddBlocks" bytes, in YZX order (x fastest)."""
+    import numpy
+    w, h, l = size
+    ids = blocks.astype(numpy.uint16)
+    if add is not None:
+        # Low nibble for even indexes; nibbles past a short array count as 0.
+        high = numpy.zeros(max(ids.size, 2 * add.size), numpy.uint16)
+        high[0:2 * add.size:2] = add & 0x0F
+        high[1:2 * add.size:2] = add >> 4
+        ids += high[:ids.size] << 8
+    keys = (ids << 4 | (data & 0x0F)).reshape(h, l, w).transpose(2, 0, 1)
+    xs, ys, zs = numpy.nonzero(keys >> 4)
+    found = keys[xs, ys, zs]
+    names = {int(k): f"legacy:{k >> 4}:{k & 15}" for k in numpy.unique(found)}
+    return list(zip(xs.tolist(), ys.tolist(), zs.tolist(), map(names.__getitem__, found.tolist())))
+
+
 def peer_nbtlib(path, layout):
     import nbtlib
     root = nbtlib.load(path)
+    if layout == "mcedit":
+        import numpy
+        add = root.get("AddBlocks")
+        return mcedit_list(tuple(int(root[k]) for k in ("Width", "Height", "Length")),
+                           numpy.asarray(root["Blocks"]).view(numpy.uint8),
+                           numpy.asarray(root["Data"]).view(numpy.uint8),
+                           None if add is None else numpy.asarray(add).view(numpy.uint8))
     if layout == "mojang":
         texts = [state_text(str(p["Name"]), [(k, str(v)) for k, v in p.get("Properties", {}).items()])
                  for p in root["palette"]]
@@ -222,6 +252,13 @@ def peer_nbtlib(path, layout):
 def peer_amulet_nbt(path, layout):
     import amulet_nbt
     root = amulet_nbt.load(path).compound
+    if layout == "mcedit":
+        import numpy
+        add = root.get("AddBlocks")
+        return mcedit_list(tuple(root[k].py_int for k in ("Width", "Height", "Length")),
+                           root["Blocks"].np_array.view(numpy.uint8),
+                           root["Data"].np_array.view(numpy.uint8),
+                           None if add is None else add.np_array.view(numpy.uint8))
     if layout == "mojang":
         texts = []
         for p in root["palette"]:
@@ -481,7 +518,9 @@ def main():
         base = None
         times = {}
         for peer, python in peers:
-            if case[3] in ("mcedit", "mojang-named") and peer not in ("quarrix", "floor"):
+            if case[3] == "mojang-named" and peer not in ("quarrix", "floor"):
+                continue
+            if case[3] == "mcedit" and peer not in ("quarrix", "floor", "nbtlib", "amulet-nbt"):
                 continue
             r = measure(python, peer, case, args.repeat)
             if "error" in r:
@@ -500,7 +539,8 @@ def main():
             if times.get("floor"):
                 line += f"; quarrix / floor: {base / times['floor']:.2f}"
             print(line, flush=True)
-    print("# MCEdit files: quarrix only, the peers have no legacy id table; "
+    print("# MCEdit files: nbtlib and amulet-nbt with NumPy name each legacy id and data value "
+          "as they stand (no legacy table) and keep ids that quarrix reads as air; "
           "the Mojang file with its format named: the peers' figures are those of the row above")
 
 

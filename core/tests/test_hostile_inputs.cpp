@@ -433,8 +433,6 @@ std::function<Bytes()> gz(std::function<Bytes()> plain) {
 
 const std::string NO_MATCH = "No matching format found";
 const std::string ANY = "*";
-const std::string SPONGE_SHORT =
-    "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary";
 
 class HostileInputs : public ::testing::TestWithParam<HostileCase> {};
 
@@ -501,11 +499,14 @@ INSTANTIATE_TEST_SUITE_P(
                     NBT_PATHS, {NO_MATCH, ANY, ANY, ANY}, 20, 64},
         HostileCase{"qrx_string_of_2g_cut_short", gz(qrx_huge_string), {Path::Auto, Path::Qrx},
                     {NO_MATCH, "failed to fill whole buffer"}, 20, 64},
-        // Data far shorter than the box is refused without walking the box.
+        // Data far shorter than the box is read without walking the box.
         HostileCase{"sponge_65535_cubed_with_three_entries", gz([] { return sponge_huge({1, 1, 1}); }),
-                    {Path::Auto, Path::Sponge}, {NO_MATCH, SPONGE_SHORT}, 20, 256},
+                    {Path::Auto, Path::Sponge},
+                    {"3 blocks (0, 0, 0) minecraft:stone .. (2, 0, 0) minecraft:stone, end",
+                     "3 blocks (0, 0, 0) minecraft:stone .. (2, 0, 0) minecraft:stone, end"},
+                    20, 256},
         HostileCase{"sponge_65535_cubed_without_data", gz([] { return sponge_huge({}); }), {Path::Auto, Path::Sponge},
-                    {NO_MATCH, SPONGE_SHORT}, 20, 256},
+                    {"0 blocks, end", "0 blocks, end"}, 20, 256},
         HostileCase{"mojang_size_2g_on_each_axis", gz(mojang_huge), {Path::Auto, Path::Mojang},
                     {"2 blocks (0, 0, 0) minecraft:stone .. (2147483646, 2147483646, 2147483646) minecraft:stone, end",
                      "2 blocks (0, 0, 0) minecraft:stone .. (2147483646, 2147483646, 2147483646) minecraft:stone, end"},

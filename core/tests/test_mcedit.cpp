@@ -304,6 +304,126 @@ TEST_F(MCEditLog, AHostThatStopsAtALineStopsTheHeaderStep) {
     EXPECT_EQ(logged.size(), 1u);
 }
 
+// Each level is asked about once per read, and a level that nobody takes
+// gets no line.
+TEST(MCEditReader, AsksOncePerLevelAndLogsOnlyWhatIsTaken) {
+    // Two pairs converted by rule, two unknown, each twice; then granite.
+    const nbt::Compound root =
+        schematic(9, 1, 1, {53, 1, 36, 36, 53, 1, 36, 36, 1}, {2, 7, 0, 1, 2, 7, 0, 1, 1});
+    const std::vector<std::string> debug = {
+        "D MCEdit: Converted legacy block ID 53 with data 2 to modern state BlockState { name: "
+        "\"minecraft:oak_stairs\", properties: [(\"facing\", \"south\"), (\"half\", \"bottom\"), "
+        "(\"shape\", \"straight\")] }",
+        "D MCEdit: Converted legacy block ID 1 with data 7 to modern state BlockState { name: "
+        "\"minecraft:stone\", properties: [] }"};
+    const std::vector<std::string> warning = {
+        "W MCEdit: Warning - Unrecognized block ID 36 with data 0, treating as air",
+        "W MCEdit: Warning - Unrecognized block ID 36 with data 1, treating as air"};
+    struct Case {
+        bool debug, warning;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {true, true, {debug[0], debug[1], warning[0], warning[1]}},
+        {false, true, warning},
+        {true, false, debug},
+        {false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "debug " << c.debug << ", warning " << c.warning);
+        quarrix::testing::CapturedLog log(c.debug, c.warning);
+        for (int read = 1; read <= 2; ++read) {
+            log.lines().clear();
+            auto r = reader_of(root);
+            EXPECT_EQ(read_all(*r, 4).size(), 5u);
+            EXPECT_EQ(log.lines(), c.lines);
+            EXPECT_EQ(log.asked(LogLevel::Debug), read);
+            EXPECT_EQ(log.asked(LogLevel::Warning), read);
+        }
+    }
+    // A file that needs no line asks nothing.
+    quarrix::testing::CapturedLog log;
+    EXPECT_EQ(read_all(*reader_of(schematic(2, 1, 1, {1, 4}, {0, 0})), 4).size(), 2u);
+    EXPECT_EQ(log.asked(LogLevel::Debug) + log.asked(LogLevel::Warning), 0);
+}
+
+namespace {
+
+// The blocks that a walk of the whole box in XYZ order meets: every position
+// whose identifier is not 0 and whose pair is not read as air, as
+// describe() gives them. `names` holds each pair's state text, "" for air.
+std::vector<std::string> full_walk(int w, int h, int l, const Bytes& blocks, const Bytes& data,
+                                   const Bytes* add, const std::map<int, std::string>& names) {
+    const std::vector<std::int8_t> low(blocks.begin(), blocks.end());
+    const std::vector<std::int8_t> high = add ? std::vector<std::int8_t>(add->begin(), add->end())
+                                              : std::vector<std::int8_t>{};
+    std::vector<std::string> out;
+    for (int x = 0; x < w; ++x)
+        for (int y = 0; y < h; ++y)
+            for (int z = 0; z < l; ++z) {
+                const std::size_t i = (static_cast<std::size_t>(y) * l + z) * w + x;
+                const std::int32_t id = MCEditSchematicInputStream::read_block_id(low, i, add ? &high : nullptr);
+                if (id == 0) continue;
+                const std::string& name = names.at(id * 16 + (data[i] & 15));
+                if (!name.empty()) out.push_back(BlockPosition{x, y, z}.to_string() + " " + name);
+            }
+    return out;
+}
+
+}  // namespace
+
+// A few blocks scattered over a box of many pages come back as the walk of
+// the whole box meets them, whatever the batch; identifiers above 255 too,
+// from a zero "Blocks" byte and an "AddBlocks" nibble, also where a short
+// "AddBlocks" ends.
+TEST(MCEditReader, SparseBoxGivesTheBlocksOfTheFullWalk) {
+    const int w = 300, h = 20, l = 300;
+    const std::size_t volume = static_cast<std::size_t>(w) * h * l;
+    Bytes blocks(volume, 0), data(volume, 0);
+    // stone, cobblestone, an unknown id (air), stairs by rule, granite.
+    const std::uint8_t ids[] = {1, 4, 36, 53, 1};
+    const std::uint8_t values[] = {0, 0, 0, 2, 1};
+    for (std::size_t i = 3, k = 0; i < volume; i += 997 + k % 13, ++k) {
+        blocks[i] = ids[k % 5];
+        data[i] = static_cast<std::uint8_t>(0xA0 | values[k % 5]);  // high nibble ignored
+    }
+    // The box's last position, on the last page.
+    blocks[volume - 1] = 4;
+    // Half as long as the volume needs: nibbles of both parities, some over
+    // a zero "Blocks" byte (256, 512), some over a block (257, 260).
+    Bytes add(volume / 4, 0);
+    for (std::size_t j = 5; j < add.size(); j += 1231) add[j] = j % 3 == 0 ? 0x21 : 0x10;
+    const std::map<int, std::string> names = {
+        {1 * 16, "minecraft:stone"},
+        {4 * 16, "minecraft:cobblestone"},
+        {36 * 16, ""},
+        {53 * 16 + 2, "minecraft:oak_stairs[facing=south,half=bottom,shape=straight]"},
+        {1 * 16 + 1, "minecraft:granite"},
+        {256 * 16, "minecraft:gold_block"},
+        {257 * 16, "minecraft:gold_block"},
+        {260 * 16, "minecraft:gold_block"},
+        {512 * 16, "minecraft:iron_block"}};
+    const nbt::Tag ids_map = tag_compound({{"minecraft:gold_block", tag_string("256")},
+                                           {"minecraft:iron_block", tag_string("512")}});
+    const std::size_t without_add = full_walk(w, h, l, blocks, data, nullptr, names).size();
+    ASSERT_GT(without_add, 1000u);
+    for (bool with_add : {false, true}) {
+        const auto want = full_walk(w, h, l, blocks, data, with_add ? &add : nullptr, names);
+        if (with_add) {
+            ASSERT_GT(want.size(), without_add + 300);
+        }
+        for (std::size_t batch : {1u, 7u, 4096u}) {
+            SCOPED_TRACE(::testing::Message() << "AddBlocks " << with_add << ", batch " << batch);
+            nbt::Compound root = schematic(w, h, l, blocks, data);
+            if (with_add) {
+                root.insert("AddBlocks", tag_bytes(add));
+                root.insert("BlockIds", ids_map);
+            }
+            EXPECT_EQ(describe_all(read_all(*reader_of(root), batch)), want);
+        }
+    }
+}
+
 TEST(MCEditReader, BlockIdsMap) {
     nbt::Compound root = schematic(6, 1, 1, {1, 1, 4, 7, 2, 5}, {0, 3, 0, 0, 0, 0});
     root.insert("BlockIds",

@@ -14,10 +14,12 @@
 
 #include "common/block_state.h"
 #include "common/boundary.h"
+#include "common/interrupt.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "nbt/nbt_reader.h"
 #include "nbt_build.h"
+#include "quiet_log.h"
 #include "store/lazy_palette_store.h"
 #include "stream/sponge_reader.h"
 #include "stream/sponge_writer.h"
@@ -288,42 +290,75 @@ TEST(SpongeReader, SizesAreUnsigned16Bit) {
     }
 }
 
-// The data holds one entry per position: fewer is refused like more, in
-// every layout; a box without positions takes no data.
-TEST(SpongeReader, DataShorterThanTheBoxIsRefused) {
-    const std::string shorter =
-        "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary";
+// Data shorter than the box leaves the rest of the box empty, in every
+// layout, and says so once with the counts; a box without positions takes
+// no data and says nothing.
+TEST(SpongeReader, DataShorterThanTheBoxLeavesTheRestEmpty) {
     const std::vector<std::pair<std::string, std::int32_t>> palette = {{"minecraft:air", 0}, {"minecraft:stone", 1}};
+    const auto said = [](int entries, int positions) {
+        return std::vector<std::string>{"W Sponge: Block data has " + std::to_string(entries) + " entries for " +
+                                        std::to_string(positions) + " positions; the rest are empty"};
+    };
     struct Case {
         const char* what;
         Fixture f;
-        std::string error;  // empty: reads its blocks
+        std::size_t blocks;
+        std::vector<std::string> logged;
     };
     const std::vector<Case> cases = {
-        {"20 of 27 entries", {3, 3, 3, palette, std::vector<std::uint8_t>(20, 1)}, shorter},
-        {"no entry", {3, 3, 3, palette, {}}, shorter},
-        {"air runs to one short", {3, 3, 3, palette, std::vector<std::uint8_t>(26, 0)}, shorter},
-        {"last entry multi-byte, one short", {2, 1, 2, {{"minecraft:air", 0}, {"minecraft:stone", 200}}, {0xC8, 0x01, 0, 0xC8, 0x01}}, shorter},
-        {"every entry", {3, 3, 3, palette, std::vector<std::uint8_t>(27, 1)}, ""},
-        {"box without positions", {0, 5, 5, palette, {}}, ""},
+        {"20 of 27 entries", {3, 3, 3, palette, std::vector<std::uint8_t>(20, 1)}, 20, said(20, 27)},
+        {"no entry", {3, 3, 3, palette, {}}, 0, said(0, 27)},
+        {"air runs to one short", {3, 3, 3, palette, std::vector<std::uint8_t>(26, 0)}, 0, said(26, 27)},
+        {"last entry multi-byte, one short",
+         {2, 1, 2, {{"minecraft:air", 0}, {"minecraft:stone", 200}}, {0xC8, 0x01, 0, 0xC8, 0x01}}, 2, said(3, 4)},
+        {"every entry", {3, 3, 3, palette, std::vector<std::uint8_t>(27, 1)}, 27, {}},
+        {"box without positions", {0, 5, 5, palette, {}}, 0, {}},
     };
     for (const auto& c : cases) {
         for (Layout layout : {Layout::V3, Layout::Flat, Layout::WrappedFlat}) {
-            auto got = drain(*reader_of(sponge_tree(c.f, layout)));
-            if (c.error.empty()) {
-                ASSERT_TRUE(got) << c.what << ": " << got.error();
-                EXPECT_EQ(got->size(), c.f.data.size()) << c.what;
-            } else {
-                ASSERT_FALSE(got) << c.what;
-                EXPECT_EQ(got.error(), c.error) << c.what;
-            }
+            quarrix::testing::CapturedLog log;
+            auto r = reader_of(sponge_tree(c.f, layout));
+            auto got = drain(*r);
+            ASSERT_TRUE(got) << c.what << ": " << got.error();
+            EXPECT_EQ(got->size(), c.blocks) << c.what;
+            // Entry i at YZX index i, so the first ones are the filled ones.
+            for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i].state, "minecraft:stone") << c.what;
+            EXPECT_EQ(**r->boundary(), Boundary(0, 0, 0, c.f.width, c.f.height, c.f.length)) << c.what;
+            EXPECT_EQ(log.lines(), c.logged) << c.what;
         }
+    }
+    // The positions are those of the entries: (0,0,0), (1,0,0), (0,0,1) of 2 x 2 x 2.
+    auto got = drain(*reader_of(sponge_tree({2, 2, 2, palette, {1, 1, 1}}, Layout::V3)));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (std::vector<Got>{{"minecraft:stone", {0, 0, 0}},
+                                      {"minecraft:stone", {0, 0, 1}},
+                                      {"minecraft:stone", {1, 0, 0}}}));
+}
+
+// Surplus entries stay refused, also where the data ends short of a box of
+// no positions.
+TEST(SpongeReader, DataLongerThanTheBoxIsRefused) {
+    const std::string longer =
+        "Sponge: Failed to process blocks: Sponge: Block data has more entries than expected from boundary";
+    const std::vector<std::pair<std::string, std::int32_t>> palette = {{"minecraft:air", 0}, {"minecraft:stone", 1}};
+    for (const Fixture& f : {Fixture{3, 3, 3, palette, std::vector<std::uint8_t>(28, 1)},
+                             Fixture{3, 3, 3, palette, std::vector<std::uint8_t>(28, 0)},
+                             Fixture{0, 5, 5, palette, {0}}}) {
+        EXPECT_EQ(header_error(sponge_tree(f, Layout::V3)), longer);
     }
 }
 
-// Air is skipped in runs: runs that carry over rows and layers, that end on
-// the box's last position or one past it, and air under a number of more
-// than one byte, which is skipped one entry at a time.
+// A host whose log handler raised stops the header step at the line.
+TEST(SpongeReader, AHostThatStopsAtTheLineStopsTheHeaderStep) {
+    quarrix::testing::CapturedLog log;
+    set_interrupt_poll([] { return !quarrix::testing::CapturedLog::lines().empty(); });
+    auto b = reader_of(sponge_tree({3, 3, 3, {{"minecraft:stone", 1}}, {1}}, Layout::V3))->boundary();
+    set_interrupt_poll(nullptr);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), std::string("Sponge: Failed to process blocks: ") + INTERRUPTED_MESSAGE);
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST(SpongeReader, AirRunsLandOnTheRightPositions) {
     const auto repeat = [](std::vector<std::uint8_t> unit, std::size_t n) {
         std::vector<std::uint8_t> out;
@@ -462,18 +497,16 @@ TEST(SpongeReader, ResumesWhereTheLastCallStopped) {
     }
 }
 
-TEST(SpongeReader, HugeDeclaredBoxWithLittleDataFailsFast) {
+TEST(SpongeReader, HugeDeclaredBoxWithLittleDataReadsFast) {
     // 65535^3 positions declared; data covers a bit more than one x row.
     Fixture f{-1, -1, -1, {{"minecraft:air", 0}, {"minecraft:stone", 1}, {"minecraft:dirt", 2}}, {}};
     f.data.assign(70'000, 0);
     f.data[5] = 1;
     f.data[69'999] = 2;
     auto start = std::chrono::steady_clock::now();
-    auto r = reader_of(sponge_tree(f, Layout::V3));
-    auto box = r->boundary();
-    ASSERT_FALSE(box);
-    EXPECT_EQ(box.error(),
-              "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary");
+    auto got = drain(*reader_of(sponge_tree(f, Layout::V3)));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (std::vector<Got>{{"minecraft:stone", {5, 0, 0}}, {"minecraft:dirt", {4464, 0, 1}}}));
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(secs, 10.0);
 }
@@ -832,15 +865,15 @@ TEST(SpongeSamples, RealFilesRead) {
     std::sort(files.begin(), files.end());
     // Its palette keys lack the namespace that the block-state text needs
     // before brackets, so the palette step refuses it.
-    // The other declares one position and holds no entry for it.
     const std::map<std::string, std::string> refused = {
         {"valence_example.schem", "Sponge: Failed to process palette: Malformed BlockState string: "},
-        {"fawe_test_v1_empty.schem",
-         "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary"},
     };
+    // A real editor wrote it: one position and no entry, so no block.
+    const std::string empty = "fawe_test_v1_empty.schem";
     for (const auto& file : files) {
         auto src = open_file_source(file.string());
         ASSERT_TRUE(src) << file;
+        quarrix::testing::CapturedLog log;
         SpongeSchematicInputStream r(make_gzip_decoding_chain(std::move(src).value()));
         auto box = r.boundary();
         if (auto it = refused.find(file.filename().string()); it != refused.end()) {
@@ -858,5 +891,12 @@ TEST(SpongeSamples, RealFilesRead) {
             continue;
         }
         EXPECT_LE(got->size(), static_cast<std::size_t>((**box).volume())) << file;
+        if (file.filename() == empty) {
+            EXPECT_TRUE(got->empty());
+            EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                       "W Sponge: Block data has 0 entries for 1 positions; the rest are empty"});
+        } else {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{}) << file;
+        }
     }
 }

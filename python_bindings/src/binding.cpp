@@ -1,7 +1,9 @@
 #include "binding.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "pythread.h"
@@ -112,35 +114,63 @@ bool poll_signals() {
 
 namespace {
 
-// The logger, looked up once: getLogger gives the same object for a name
-// for the life of the process, and its level checks are cached by logging.
+// The "quarrix" logger, looked up once: getLogger gives the same object for
+// a name for the life of the process. The module declares that it does not
+// support several interpreters, so one reference serves the process. The
+// lookup runs Python code, which may let another thread in to look it up
+// too: the first to finish keeps its reference. NULL with the error set.
 PyObject* quarrix_logger() {
     static PyObject* logger = nullptr;
-    if (!logger) {
-        Ref logging(PyImport_ImportModule("logging"));
-        if (logging) logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "quarrix");
+    if (logger) return logger;
+    Ref logging(PyImport_ImportModule("logging"));
+    PyObject* found = logging ? PyObject_CallMethod(logging.get(), "getLogger", "s", "quarrix") : nullptr;
+    if (!found) return nullptr;
+    if (logger) {
+        Py_DECREF(found);
+    } else {
+        logger = found;
     }
     return logger;
 }
 
+int logging_level(LogLevel level) { return level == LogLevel::Debug ? 10 : 30; }  // DEBUG, WARNING
+
+// Python may be called only with the interpreter lock held; the core logs
+// only inside calls of ours, which hold it, so this is a fault of the caller.
+bool lock_held() { return PyGILState_Check() != 0; }
+
 }  // namespace
 
+bool log_enabled_in_python(LogLevel level) {
+    // Without the lock the line goes to standard error, so it is taken; with
+    // an exception waiting, the line is where the work stops.
+    if (!lock_held() || exception_stashed()) return true;
+    PyObject* logger = quarrix_logger();
+    Ref enabled(logger ? PyObject_CallMethod(logger, "isEnabledFor", "i", logging_level(level)) : nullptr);
+    const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+    if (on >= 0) return on > 0;
+    stash_exception();
+    return true;
+}
+
 void log_to_python(LogLevel level, std::string_view line) {
+    if (!lock_held()) {
+        // No Python to reach: the core's own fallback, whole, on one write.
+        std::string text(line);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return;
+    }
     // Python runs no more once an exception waits to be raised.
     if (exception_stashed()) return;
-    const int number = level == LogLevel::Debug ? 10 : 30;  // logging.DEBUG, logging.WARNING
     PyObject* logger = quarrix_logger();
-    // Asked first, so a silent logger costs one call and no text.
-    Ref enabled(logger ? PyObject_CallMethod(logger, "isEnabledFor", "i", number) : nullptr);
-    int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
-    if (on > 0) {
-        Ref text(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
-        Ref done(text ? PyObject_CallMethod(logger, level == LogLevel::Debug ? "debug" : "warning", "O",
-                                            text.get())
-                      : nullptr);
-        on = done ? 0 : -1;
-    }
-    if (on < 0) stash_exception();
+    Ref text(logger ? PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace")
+                    : nullptr);
+    // The core asked log_enabled_in_python first; logging checks the level
+    // again, which costs little next to the record.
+    Ref done(text ? PyObject_CallMethod(logger, level == LogLevel::Debug ? "debug" : "warning", "O", text.get())
+                  : nullptr);
+    if (!done) stash_exception();
 }
 
 // --- arguments --------------------------------------------------------------

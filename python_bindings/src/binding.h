@@ -43,8 +43,11 @@ bool restore_stashed_exception();
 bool poll_signals();
 // The core's log sink: the line goes to logging.getLogger("quarrix") at
 // DEBUG or WARNING. An exception raised there is kept as above, and the
-// core's next interrupt poll stops the work.
+// core's next interrupt poll stops the work. Called without the interpreter
+// lock, both write to standard error instead of touching Python.
 void log_to_python(LogLevel level, std::string_view line);
+// The sink's question: whether that logger takes the level.
+bool log_enabled_in_python(LogLevel level);
 
 // Runs `f`, turning C++ faults into Python exceptions: std::bad_alloc into
 // MemoryError, anything else into the panic exception. `on_error` is what

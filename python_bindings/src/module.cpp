@@ -36,7 +36,7 @@ int module_exec(PyObject* module) {
         quarrix::set_interrupt_poll(quarrix::binding::poll_signals);
         // The core's lines for people (MCEdit's conversions) go to Python's
         // logging, where the program controls them.
-        quarrix::set_log_sink(quarrix::binding::log_to_python);
+        quarrix::set_log_sink(quarrix::binding::log_to_python, quarrix::binding::log_enabled_in_python);
         if (PyModule_AddFunctions(module, quarrix::reader::open_definition()) < 0) return -1;
         if (add_to_all(module, "open") < 0) return -1;
 
@@ -52,6 +52,12 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // The log sink, the interrupt poll, the logger and the NumPy interface
+    // are the process's, not an interpreter's: a sub-interpreter gets an
+    // ImportError rather than objects of another interpreter.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -1,7 +1,8 @@
 """What each format carries whole and what it refuses: Sponge palette keys
-must read back as the same state, Sponge block data holds one entry per
-position, and a Mojang box takes any size that one list of blocks can count,
-0 included."""
+must read back as the same state, Sponge block data may stop short of the
+box (the rest is empty) but not run past it, and a Mojang box takes any size
+that one list of blocks can count, 0 included."""
+import logging
 import os
 
 import pytest
@@ -9,7 +10,7 @@ import pytest
 import nbtgen
 import qrxgen
 import quarrix
-from conftest import quoted
+from conftest import quoted, samples_dir
 from nbtgen import typed
 
 REFUSED_BY_SPONGE = ("cannot be written so that it reads back as itself; save it in the Mojang format, "
@@ -79,23 +80,44 @@ def test_sponge_writes_only_states_that_read_back(tmp_path, name, props, reads_b
         assert blocks_of(r) == want
 
 
-# --- Sponge: one entry per position ---------------------------------------------
-
-SHORT = "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary"
-
+# --- Sponge: short block data ---------------------------------------------------
 
 @pytest.mark.parametrize("version", [2, 3])
 @pytest.mark.parametrize("fmt", ["sponge", "auto"])
 @pytest.mark.parametrize("entries", [27, 20, 0])
-def test_sponge_block_data_shorter_than_the_box_is_an_error(version, fmt, entries):
+def test_sponge_block_data_shorter_than_the_box_leaves_the_rest_empty(caplog, version, fmt, entries):
+    caplog.set_level(logging.WARNING, logger="quarrix")
     data = nbtgen.sponge_file((3, 3, 3), {"minecraft:air": 0, "minecraft:stone": 1}, [1] * entries, version)
     with quarrix.open(typed(data, fmt)) as r:
-        if entries == 27:
-            assert len(r.read_full()) == 27
-            return
+        got = blocks_of(r)
+    # Entries run x fastest, then z, then y.
+    assert got == sorted(((i % 3, i // 9, i // 3 % 3), "minecraft:stone") for i in range(entries))
+    said = [] if entries == 27 else [
+        f"Sponge: Block data has {entries} entries for 27 positions; the rest are empty"]
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("quarrix", "WARNING", text) for text in said]
+
+
+def test_the_real_sponge_file_without_entries_reads_as_an_empty_box(caplog):
+    root = samples_dir()
+    path = root and os.path.join(root, "sponge1", "fawe_test_v1_empty.schem")
+    if not path or not os.path.exists(path):
+        pytest.skip("no sample files")
+    caplog.set_level(logging.WARNING, logger="quarrix")
+    with quarrix.open(path) as r:
+        assert r.read_full() == []
+        assert str(r.boundary()) == "Boundary(min=(0, 0, 0), size=(1, 1, 1))"
+    assert [r.getMessage() for r in caplog.records] == [
+        "Sponge: Block data has 0 entries for 1 positions; the rest are empty"]
+
+
+def test_sponge_block_data_longer_than_the_box_is_an_error():
+    data = nbtgen.sponge_file((3, 3, 3), {"minecraft:air": 0, "minecraft:stone": 1}, [1] * 28)
+    with quarrix.open(typed(data, "sponge")) as r:
         with pytest.raises(RuntimeError) as e:
             r.read_full()
-    assert str(e.value) == (SHORT if fmt == "sponge" else "No matching format found")
+    assert str(e.value) == ("Sponge: Failed to process blocks: "
+                            "Sponge: Block data has more entries than expected from boundary")
 
 
 # --- Mojang: boxes of any size one list can count --------------------------------

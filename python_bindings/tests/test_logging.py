@@ -10,6 +10,7 @@ import pytest
 
 import mceditgen
 import quarrix
+from conftest import samples_dir
 
 # ids 36 (no block of its own: read as air) and 1:7 (stone by rule), twice each.
 IDS, DATA = [36, 1, 36, 1, 4], [0, 7, 0, 7, 0]
@@ -79,12 +80,33 @@ def test_an_exception_raised_by_logging_stops_the_read_as_itself(exc):
     assert read(fixture()) == 3
 
 
-SAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "samples")
+@pytest.mark.parametrize("level, lines", [
+    (logging.DEBUG, 4), (logging.WARNING, 2), (logging.ERROR, 0)])
+def test_each_level_is_asked_about_once_per_read(caplog, level, lines):
+    caplog.set_level(level, logger="quarrix")
+    logger = logging.getLogger("quarrix")
+    asked = []
+
+    def is_enabled_for(n):
+        asked.append(n)
+        return logging.Logger.isEnabledFor(logger, n)
+
+    # Two pairs converted by rule, one by the table and two unknown, each twice.
+    ids, data = [1, 1, 53, 36, 36] * 2, [7, 6, 2, 0, 1] * 2
+    logger.isEnabledFor = is_enabled_for
+    try:
+        with quarrix.open(mceditgen.mcedit_file(10, 1, 1, ids, data)) as r:
+            assert len(r.read_full()) == 6
+    finally:
+        del logger.isEnabledFor
+    assert len(caplog.records) == lines
+    # Once per level by the reader, and once per record by logging itself.
+    assert sorted(asked) == sorted([logging.DEBUG, logging.WARNING] + [r.levelno for r in caplog.records])
 
 
-@pytest.mark.skipif(not os.path.isdir(SAMPLES), reason="no sample files")
+@pytest.mark.skipif(samples_dir() is None, reason="no sample files")
 def test_reading_every_real_sample_prints_nothing_to_standard_output():
-    files = sorted(p for p in glob.glob(os.path.join(SAMPLES, "*", "*")) if not p.endswith(".md"))
+    files = sorted(p for p in glob.glob(os.path.join(samples_dir(), "*", "*")) if not p.endswith(".md"))
     done = run_python("import sys, quarrix\n"
                       f"for path in {files!r}:\n"
                       "    try:\n"

@@ -1,4 +1,7 @@
 import inspect
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -72,3 +75,31 @@ def test_import_twice_shares_the_type():
         assert again.QuarrixReader is mod.QuarrixReader
     finally:
         sys.modules["quarrix"] = mod
+
+
+# The module's log sink, interrupt poll and NumPy interface are the
+# process's; interpreters that tell modules apart refuse it in a sub-interpreter.
+@pytest.mark.skipif(PYPY or sys.version_info < (3, 12), reason="no per-module check of sub-interpreters")
+def test_a_sub_interpreter_gets_an_import_error(tmp_path):
+    out = tmp_path / "outcome"
+    inner = ("import sys\n"
+             f"sys.path[:] = {sys.path!r}\n"
+             "try:\n"
+             "    import quarrix\n"
+             "    outcome = 'imported'\n"
+             "except ImportError as e:\n"
+             "    outcome = 'ImportError: ' + str(e)\n"
+             f"open({str(out)!r}, 'w').write(outcome)\n")
+    code = ("try:\n"
+            "    import _interpreters as interpreters\n"
+            "except ImportError:\n"
+            "    import _xxsubinterpreters as interpreters\n"
+            "import quarrix\n"
+            "i = interpreters.create()\n"
+            f"interpreters.run_string(i, {inner!r})\n"
+            "interpreters.destroy(i)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert done.returncode == 0, done.stderr
+    assert out.read_text().startswith("ImportError: "), out.read_text()
+    assert "quarrix" in out.read_text()

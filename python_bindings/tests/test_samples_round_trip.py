@@ -87,8 +87,6 @@ KNOWN_REFUSED = {
     # The sizes are Int tags where the format has Shorts.
     "mcedit/pymclevel_creativeinabox_intdims.schematic": "MCEdit: Missing or invalid 'Width' tag",
     "mcedit/fawe_test_addblocks_empty.mce": "MCEdit: 'Blocks' array length 0 does not match expected volume 1",
-    "sponge1/fawe_test_v1_empty.schem":
-        "Sponge: Failed to process blocks: Sponge: Block data has fewer entries than expected from boundary",
     # A palette key without a namespace, with blanks after its commas.
     "sponge3/valence_example.schem":
         "Sponge: Failed to process palette: Malformed BlockState string: 'dark_oak_trapdoor[facing=east, "

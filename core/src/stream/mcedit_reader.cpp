@@ -1,5 +1,6 @@
 #include "stream/mcedit_reader.h"
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -70,7 +71,7 @@ const std::int16_t* short_tag(const nbt::Compound& root, std::string_view key) {
 }
 
 Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
-                         const std::unordered_map<std::int32_t, std::string>& id_map) {
+                         const std::unordered_map<std::int32_t, std::string>& id_map, LogGate& log) {
     if (auto it = id_map.find(id); it != id_map.end()) {
         auto state = BlockState::from_string(it->second);
         if (!state) return state.failure();
@@ -88,16 +89,20 @@ Result<StateRef> resolve(std::int32_t id, std::uint8_t data,
         }
     }
     if (auto state = legacy_ids::convert_legacy_data_to_modern_properties(id, data)) {
-        log_line(LogLevel::Debug, "MCEdit: Converted legacy block ID " + std::to_string(id) +
-                                      " with data " + std::to_string(data) + " to modern state " +
-                                      state->debug_string());
-        // The host's log handler may have asked to stop.
-        if (poll_interrupt()) return interruption();
+        if (log.enabled(LogLevel::Debug)) {
+            log_line(LogLevel::Debug, "MCEdit: Converted legacy block ID " + std::to_string(id) +
+                                          " with data " + std::to_string(data) + " to modern state " +
+                                          state->debug_string());
+            // The host's log handler may have asked to stop.
+            if (poll_interrupt()) return interruption();
+        }
         return make_state(std::move(*state));
     }
-    log_line(LogLevel::Warning, "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) +
-                                    " with data " + std::to_string(data) + ", treating as air");
-    if (poll_interrupt()) return interruption();
+    if (log.enabled(LogLevel::Warning)) {
+        log_line(LogLevel::Warning, "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) +
+                                        " with data " + std::to_string(data) + ", treating as air");
+        if (poll_interrupt()) return interruption();
+    }
     return make_state(BlockState::air());
 }
 
@@ -165,25 +170,52 @@ Status MCEditSchematicInputStream::read_nbt() {
                     " does not match expected volume " + std::to_string(volume));
 
     std::unordered_map<std::uint32_t, StateRef> cache;
-    BoundaryIterator walk(box, AxisOrder::YZX);
-    std::size_t i = 0;
+    LogGate log;
+    // Two negative sizes give a positive volume but no position to fill.
+    if (!box.has_positions()) return success();
+    // Index i is the i-th position of the YZX walk: x = i mod Width, then z,
+    // then y. Both arrays hold exactly one byte per position (checked above),
+    // so no index runs past them. Identifier 0, most of a sparse file, leaves
+    // its position empty: such bytes are passed eight at a time, and only the
+    // others cost a position and a store.
+    const auto* ids = reinterpret_cast<const std::uint8_t*>(blocks->data());
+    const auto* add = add_blocks ? reinterpret_cast<const std::uint8_t*>(add_blocks->data()) : nullptr;
+    const std::size_t add_size = add_blocks ? add_blocks->size() : 0;
+    const std::size_t count = blocks->size();
+    const auto w = static_cast<std::size_t>(*width);
+    const auto l = static_cast<std::size_t>(*length);
+    const auto zero_word = [](const std::uint8_t* p, std::size_t n) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        return word == 0;
+    };
     InterruptCheck interrupt;
-    for (auto p = walk.next(); p; p = walk.next(), ++i) {
+    for (std::size_t i = 0; i < count;) {
+        // Eight identifiers whose low bytes and AddBlocks nibbles are all 0.
+        if (i % 2 == 0 && i + 8 <= count && zero_word(ids + i, 8) &&
+            (i / 2 >= add_size || (i / 2 + 4 <= add_size && zero_word(add + i / 2, 4)))) {
+            i += 8;
+            if (interrupt(8)) return interruption();
+            continue;
+        }
         if (interrupt()) return interruption();
-        if (i >= blocks->size() || i >= data->size())
-            return fail("MCEdit: Not enough block data for position " + p->debug_string() +
-                        " at index " + std::to_string(i));
         const std::int32_t id = read_block_id(*blocks, i, add_blocks);
-        if (id == 0) continue;
+        if (id == 0) {
+            ++i;
+            continue;
+        }
+        const BlockPosition p{static_cast<std::int32_t>(i % w), static_cast<std::int32_t>(i / (w * l)),
+                              static_cast<std::int32_t>(i / w % l)};
         const auto value = static_cast<std::uint8_t>((*data)[i] & 0x0F);
         const std::uint32_t key = static_cast<std::uint32_t>(id) * 16 + value;
         auto it = cache.find(key);
         if (it == cache.end()) {
-            auto state = resolve(id, value, id_map);
+            auto state = resolve(id, value, id_map, log);
             if (!state) return state.failure();
             it = cache.emplace(key, std::move(*state)).first;
         }
-        if (auto s = store_->set_block_at(*p, it->second); !s) return s;
+        if (auto s = store_->set_block_at(p, it->second); !s) return s;
+        ++i;
     }
     return success();
 }
@@ -198,19 +230,33 @@ Status MCEditSchematicInputStream::ensure_header() {
 Result<ReadCount> MCEditSchematicInputStream::read(std::vector<Block>& out, std::size_t max) {
     if (auto s = ensure_header(); !s) return s.failure();
     if (max == 0) return ReadCount{0};
-
-    BoundaryIterator walk(*boundary_, AxisOrder::XYZ);
+    if (walk_done_) return END_OF_STREAM;
+    const Boundary& box = *boundary_;
+    // Only the filled cells, in XYZ order, as the whole walk of the box would
+    // meet them: a sparse box costs its blocks, not its volume. The store
+    // is complete, so one walk serves every call.
+    if (!walk_) {
+        walk_ = store_->iter_occupied(AxisOrder::XYZ);
+        for (const StateRef& state : store_->palette()) air_.push_back(state->is_air());
+    }
+    const std::vector<StateRef>& palette = store_->palette();
     std::size_t appended = 0;
-    for (auto p = consumed_ > 0 ? walk.nth(consumed_) : walk.next(); p; p = walk.next()) {
-        auto state = store_->block_at(*p);
-        if (!state) return state.failure();
-        if (*state && !(**state)->is_air()) {
-            out.push_back(Block{std::move(**state), *p});
+    while (auto p = walk_->next()) {
+        const std::uint32_t id = walk_->last_cell() - 1;
+        if (!air_[id]) {
+            out.push_back(Block{palette[id], *p});
             ++appended;
         }
-        ++consumed_;
-        if (appended == max) break;
+        // Index in the full XYZ walk (z fastest), plus one.
+        consumed_ = (static_cast<std::uint64_t>(p->x) * static_cast<std::uint64_t>(box.d_y) +
+                     static_cast<std::uint64_t>(p->y)) *
+                        static_cast<std::uint64_t>(box.d_z) +
+                    static_cast<std::uint64_t>(p->z) + 1;
+        if (appended == max) return ReadCount{appended};
     }
+    walk_done_ = true;
+    walk_.reset();
+    consumed_ = box.has_positions() ? static_cast<std::uint64_t>(box.volume()) : 0;
     if (appended == 0) return END_OF_STREAM;
     return ReadCount{appended};
 }

@@ -41,6 +41,13 @@ private:
     std::uint64_t consumed_ = 0;
     std::optional<Boundary> boundary_;
     bool header_read_ = false;
+
+    // The walk over the store's filled cells, kept across calls so each call
+    // resumes where the last one stopped; air_ tells, by palette id, which
+    // states are never handed out.
+    std::unique_ptr<OccupiedWalk> walk_;
+    std::vector<bool> air_;
+    bool walk_done_ = false;
 };
 
 }  // namespace quarrix

@@ -1,6 +1,5 @@
 #include "stream/sponge_reader.h"
 
-
 #include <cstring>
 #include <limits>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "common/block_state.h"
 #include "common/interrupt.h"
+#include "common/log.h"
 #include "nbt/nbt_reader.h"
 
 namespace quarrix {
@@ -245,8 +245,14 @@ Status SpongeSchematicInputStream::process_blocks(const nbt::Compound& schematic
         }
         step(1);
     }
-    // Positions without an entry would read as air: the data is cut short.
-    if (index < volume) return fail("Sponge: Block data has fewer entries than expected from boundary");
+    // Other editors read short data the same way, and real files have it; the
+    // reader still says so, since the missing positions may be a cut file.
+    if (index < volume && log_enabled(LogLevel::Warning)) {
+        log_line(LogLevel::Warning, "Sponge: Block data has " + std::to_string(index) + " entries for " +
+                                        std::to_string(volume) + " positions; the rest are empty");
+        // The host's log handler may have asked to stop.
+        if (poll_interrupt()) return interruption();
+    }
     return success();
 }
 
