@@ -7,7 +7,7 @@ import pytest
 import mceditgen
 import quarrix
 import qrxgen
-from conftest import SMALL_MIN, FileLike, QrxBytes, block_tuple
+from conftest import SMALL_MIN, FileLike, QrxBytes, block_tuple, samples_dir
 
 
 def typed(value):
@@ -324,8 +324,7 @@ def test_a_reader_that_settled_passes_its_own_failure_on_without_notes():
         assert notes_of(e.value) is None
 
 
-SAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "samples")
-CLEAR_AIR = os.path.join(SAMPLES, "large", "farmeurimmo_clear_air.schem")
+CLEAR_AIR = os.path.join(samples_dir() or "", "large", "farmeurimmo_clear_air.schem")
 
 
 def _blockless():
