@@ -273,7 +273,7 @@ TEST(QrxReader, BufferedAndPlainSourcesAgree) {
         }
         Bytes bytes;
         {
-            QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.order, c.box);
+            QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.box, c.order);
             ASSERT_TRUE(w.write(blocks).ok());
         }
         std::vector<Block> plain, buffered;
@@ -461,7 +461,7 @@ TEST(QrxWriter, WritesTheByteExactExamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 1, 4), AxisOrder::XYZ);
         std::size_t cursor = 0;
         for (const auto& call : c.calls) {
             auto r = w.write(call);
@@ -488,7 +488,7 @@ TEST(QrxWriter, CornersRoundTrip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, c.box);
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.box, AxisOrder::XYZ);
         auto wr = w.write(std::vector<Block>{Block{state("minecraft:stone"), c.block}});
         ASSERT_TRUE(wr.ok()) << wr.error();
         EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 13), c.min_x_bytes);
@@ -510,7 +510,7 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
     auto ab = make_state(BlockState("minecraft:wall", {{"a", "1"}, {"b", "2"}}));
     auto ba = make_state(BlockState("minecraft:wall", {{"b", "2"}, {"a", "1"}}));
     Bytes bytes;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 5, 1, 1));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 5, 1, 1), AxisOrder::XYZ);
     ASSERT_TRUE(w.write(std::vector<Block>{at(stone, 0, 0, 0), at(log_y, 1, 0, 0), at(log_x, 2, 0, 0),
                                            at(ab, 3, 0, 0), at(ba, 4, 0, 0)})
                     .ok());
@@ -529,10 +529,10 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
         EXPECT_EQ(out[i].state->to_string(), (std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])->to_string()) << i;
 }
 
-TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
+TEST(QrxWriter, ClosestEntryIsTheEarliestOfTheShortest) {
     // States of at most one pair read back through any difference text, so
-    // the writer must choose as a plain walk over its palette does: the
-    // first, in the palette's own order, of the shortest. Short texts make
+    // the writer must choose as a plain walk over its entries in the order
+    // they were defined does: the earliest of the shortest. Short texts make
     // many ties.
     const char* names[] = {"minecraft:a", "minecraft:bb", "minecraft:stone", "minecraft:b", "minecraft:cc"};
     const char* texts[] = {"a", "bb", "k", "1", "22", "x"};
@@ -553,7 +553,7 @@ TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
         return out;
     };
     Bytes expected = header(0, 9, 59);
-    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette;
+    std::vector<StateRef> palette;  // entry i has the key 2 i + 2
     std::vector<Block> blocks;
     for (std::size_t i = 0; i < states.size(); ++i) {
         const StateRef& s = states[i];
@@ -561,20 +561,20 @@ TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
         if (palette.empty()) {
             expected = cat({expected, {0x00, 0x00}, str(s->to_string())});
         } else {
-            const std::pair<const StateRef, std::int32_t>* best = nullptr;
+            std::int32_t best = 0;
             std::string best_text;
-            for (const auto& e : palette) {
-                std::string d = e.first->difference(*s);
-                if (!best || d.size() < best_text.size()) best = &e, best_text = d;
+            for (std::size_t e = 0; e < palette.size(); ++e) {
+                std::string d = palette[e]->difference(*s);
+                if (!best || d.size() < best_text.size()) best = static_cast<std::int32_t>(2 * e + 2), best_text = d;
             }
-            expected = cat({expected, {0x01}, var_int(best->second), str(best_text)});
+            expected = cat({expected, {0x01}, var_int(best), str(best_text)});
         }
         expected = cat({expected, var_int(key)});
-        palette.emplace(s, key);
+        palette.push_back(s);
         blocks.push_back(at(s, 0, static_cast<int>(i / 60), static_cast<int>(i % 60)));
     }
     Bytes bytes;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 10, 60));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 10, 60), AxisOrder::XYZ);
     ASSERT_TRUE(w.write(blocks).ok());
     EXPECT_EQ(bytes, expected);
 }
@@ -617,7 +617,7 @@ TEST(QrxWriter, StatesReadBackAsThemselvesOrAreRefused) {
         }
         const Boundary box(0, 0, 0, 1, 1, static_cast<std::int32_t>(states.size()));
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, box);
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), box, AxisOrder::XYZ);
         std::vector<bool> refused(states.size());
         for (std::size_t i = 0; i < states.size(); ++i) {
             auto r = w.write(std::vector<Block>{at(states[i], 0, 0, static_cast<int>(i))});
@@ -672,7 +672,7 @@ TEST(QrxWriter, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, c.box);
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.box, AxisOrder::XYZ);
         auto r = w.write(c.blocks);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
@@ -688,7 +688,7 @@ TEST(QrxWriter, StatesGivenByShortLivedHandles) {
     // a later state must not be taken for an earlier one that merely had
     // the same address.
     Bytes bytes;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 6, 1, 1));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 6, 1, 1), AxisOrder::XYZ);
     const char* names[] = {"minecraft:stone", "minecraft:dirt", "minecraft:stone",
                            "minecraft:glass", "minecraft:stone", "minecraft:sand"};
     for (int i = 0; i < 6; ++i) {
@@ -706,7 +706,7 @@ TEST(QrxWriter, CompleteAndClosed) {
     auto stone = state("minecraft:stone");
     Bytes bytes;
     {
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 1, 4), AxisOrder::XYZ);
         ASSERT_TRUE(w.complete().ok());
         EXPECT_EQ(bytes, header(0, 0, 3));  // the header, though nothing was written
         auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
@@ -718,7 +718,7 @@ TEST(QrxWriter, CompleteAndClosed) {
 
     // A failing sink: its text comes back, and a failed header is retried.
     Bytes out;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(out, 5), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(out, 5), Boundary(0, 0, 0, 1, 1, 4), AxisOrder::XYZ);
     auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No space left on device (os error 28)");
@@ -747,7 +747,7 @@ TEST(QrxGzip, RoundTripsThroughAFile) {
         {
             auto sink = create_file_sink(path);
             ASSERT_TRUE(sink.ok());
-            QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), order, box);
+            QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), box, order);
             for (std::size_t i = 0; i < all.size(); i += 777) {
                 std::span<const Block> part(all.data() + i, std::min<std::size_t>(777, all.size() - i));
                 auto r = w.write(part);
@@ -780,8 +780,8 @@ TEST(QrxGzip, CompleteWithoutWriteKeepsTheBox) {
     {
         auto sink = create_file_sink(path);
         ASSERT_TRUE(sink.ok());
-        QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), AxisOrder::XYZ,
-                                   Boundary(-3, 60, 7, 2, 1, 5));
+        QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), Boundary(-3, 60, 7, 2, 1, 5),
+                                   AxisOrder::XYZ);
         ASSERT_TRUE(w.complete().ok());
     }
     auto src = open_file_source(path);
@@ -814,7 +814,7 @@ TEST(QrxGzip, TransferIntoAWriterSavesWhatIsLeft) {
     auto bd = reader.boundary();
     ASSERT_TRUE(bd.ok());
     auto writer = std::make_unique<QRXSchematicOutputStream>(make_gzip_encoding_chain(std::move(sink).value()),
-                                                             AxisOrder::XYZ, **bd);
+                                                             **bd, AxisOrder::XYZ);
     auto t = reader.transfer_into(std::move(writer));
     ASSERT_TRUE(t.ok()) << t.error();
 
@@ -847,7 +847,7 @@ TEST(QrxGzip, ReadersReportTheirOrderSoQrxSavesAsQrx) {
             while (auto p = walk.next())
                 if (++i % 5) blocks.push_back(Block{i % 3 ? stone : log, *p});
             Bytes file;
-            QRXSchematicOutputStream w(std::make_unique<MemorySink>(file), order, box);
+            QRXSchematicOutputStream w(std::make_unique<MemorySink>(file), box, order);
             ASSERT_TRUE(w.write(blocks).ok());
 
             std::unique_ptr<SchematicInputStream> in;
@@ -858,7 +858,7 @@ TEST(QrxGzip, ReadersReportTheirOrderSoQrxSavesAsQrx) {
             EXPECT_EQ(in->block_order(), order);
             Bytes copy;
             auto t = in->transfer_into(std::make_unique<QRXSchematicOutputStream>(std::make_unique<MemorySink>(copy),
-                                                                                  in->block_order(), **b));
+                                                                                  **b, in->block_order()));
             ASSERT_TRUE(t.ok()) << t.error();
             auto back = reader_of(copy);
             std::vector<Block> out;
