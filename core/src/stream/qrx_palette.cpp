@@ -53,22 +53,6 @@ void for_each_subset(std::uint32_t full, std::uint32_t dropped, int more, F&& f)
     }
 }
 
-// Calls f(i, target key) for each of the group's keys (index i) that the
-// target holds; both lists are sorted.
-template <class TargetKey, class F>
-void for_each_shared(const std::vector<std::uint32_t>& keys, const std::vector<TargetKey>& target, F&& f) {
-    for (std::size_t i = 0, j = 0; i < keys.size() && j < target.size();) {
-        if (keys[i] < target[j].key) {
-            ++i;
-        } else if (target[j].key < keys[i]) {
-            ++j;
-        } else {
-            f(i, target[j]);
-            ++i, ++j;
-        }
-    }
-}
-
 std::uint64_t pair_id(std::uint32_t k, std::uint32_t v) { return (std::uint64_t{k} << 32) | v; }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -236,7 +220,11 @@ void QrxPalette::add(const StateRef& s, Key key) {
     }
     e.group = g->second;
     for (std::uint32_t k : groups_[e.group].keys) e.values.push_back(*first_value(e.pairs, k));
-    groups_[e.group].members.push_back(n);
+    Group& group = groups_[e.group];
+    e.member = group.members.size();
+    group.members.push_back(n);
+    group.names.push_back(e.name);
+    group.values.insert(group.values.end(), e.values.begin(), e.values.end());
 
     index(n);
 }
@@ -256,56 +244,82 @@ void QrxPalette::index(Node* n) {
 const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
     if (map_.empty()) return nullptr;
     Search q{target_of(s), same_name, budget_};
+    target_key_.resize(text_sizes_.size(), -1);
+    for (std::size_t j = 0; j < q.t.keys.size(); ++j) target_key_[q.t.keys[j].key] = static_cast<std::int32_t>(j);
     // A base to start from, so that a search cut short still has one, and
     // a length that cuts off what cannot be closer.
-    if (auto named = first_of_name_.find(q.t.name); named != first_of_name_.end()) {
-        consider(q, named->second);
-    } else if (!same_name) {
-        consider(q, first_);
-    }
+    const auto named = first_of_name_.find(q.t.name);
+    const Node* start = named != first_of_name_.end() ? named->second : same_name ? nullptr : first_;
+    if (start && q.spend(1 + q.t.keys.size())) consider(q, start, length(*start, q.t));
     rank_groups(q);
-    for (const auto& [least, none_saved, gi] : order_) {
-        if (least > q.best_len || q.left == 0) break;
+    while (!order_.empty() && q.left > 0) {
+        std::pop_heap(order_.begin(), order_.end(), std::greater<>());
+        const auto [least, none_saved, gi] = order_.back();
+        order_.pop_back();
+        if (least > q.best_len) break;
         search_group(q, gi, none_saved);
     }
+    for (const TargetKey& tk : q.t.keys) target_key_[tk.key] = -1;
     comparisons_ = budget_ - q.left;
     return q.best;
 }
 
-void QrxPalette::consider(Search& q, const Node* n) const {
-    if (!q.spend()) return;
+void QrxPalette::consider(Search& q, const Node* n, std::size_t len) const {
     if (q.same_name && n->second.name != q.t.name) return;
-    const std::size_t len = length(*n, q.t);
     if (len < q.best_len || (len == q.best_len && n->second.place < q.best->second.place))
         q.best = n, q.best_len = len;
 }
 
-// Each group's least cost: the target's keys that it holds cost nothing to
-// keep and save the target's pairs where the values agree. Groups go from
-// the least they can cost, so that the best found early cuts off the rest.
-void QrxPalette::rank_groups(Search& q) {
-    order_.clear();
-    for (std::uint32_t gi = 0; gi < groups_.size() && q.spend(); ++gi) {
-        const Group& g = groups_[gi];
-        std::size_t removed = g.key_cost, most_saved = 0;
-        for_each_shared(g.keys, q.t.keys, [&](std::size_t i, const TargetKey& tk) {
-            removed -= g.removal[i];
-            most_saved += tk.most;
-        });
-        order_.push_back({removed + q.t.weight - most_saved, removed + q.t.weight, gi});
+// `length` for a member of the group whose shared keys are in `shared_`:
+// what no pair saves, less what the entry's first values save.
+std::size_t QrxPalette::length_in_group(const Search& q, const Group& g, std::size_t m,
+                                        std::size_t none_saved) const {
+    const std::uint32_t* values = g.values.data() + m * g.keys.size();
+    std::size_t len = none_saved + (g.names[m] == q.t.name ? 0 : q.t.name_size);
+    for (const auto& [i, tk] : shared_) {
+        for (std::size_t o = tk->first; o < tk->first + tk->count; ++o) {
+            if (q.t.options[o].value != values[i]) continue;
+            len -= q.t.options[o].saved;
+            break;
+        }
     }
-    std::sort(order_.begin(), order_.end());
+    return len;
 }
 
-void QrxPalette::search_group(Search& q, std::uint32_t gi, std::size_t none_saved) const {
+// Each group's least cost: the target's keys that it holds cost nothing to
+// keep and save the target's pairs where the values agree. Groups come off
+// a heap from the least they can cost, so that the best found early cuts
+// off the rest.
+void QrxPalette::rank_groups(Search& q) {
+    order_.clear();
+    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+        const Group& g = groups_[gi];
+        if (!q.spend(1 + g.keys.size())) break;
+        std::size_t removed = g.key_cost, most_saved = 0;
+        for (std::size_t i = 0; i < g.keys.size(); ++i) {
+            const std::int32_t j = target_key_[g.keys[i]];
+            if (j < 0) continue;
+            removed -= g.removal[i];
+            most_saved += q.t.keys[static_cast<std::size_t>(j)].most;
+        }
+        order_.push_back({removed + q.t.weight - most_saved, removed + q.t.weight, gi});
+    }
+    std::make_heap(order_.begin(), order_.end(), std::greater<>());
+}
+
+void QrxPalette::search_group(Search& q, std::uint32_t gi, std::size_t none_saved) {
     const Group& g = groups_[gi];
-    if (!g.indexed) return walk(q, g);
+    shared_.clear();
+    for (std::size_t i = 0; i < g.keys.size(); ++i)
+        if (const std::int32_t j = target_key_[g.keys[i]]; j >= 0)
+            shared_.push_back({i, &q.t.keys[static_cast<std::size_t>(j)]});
+    if (!g.indexed) return walk(q, g, none_saved);
     const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
     std::uint32_t shared = 0;
-    for_each_shared(g.keys, q.t.keys, [&](std::size_t i, const TargetKey& tk) {
+    for (const auto& [i, tk] : shared_) {
         shared |= 2u << i;
-        at[i] = &tk;
-    });
+        at[i] = tk;
+    }
     const std::uint32_t full = shared | 1u;
     auto look = [&](std::uint32_t sub) { look_up(q, gi, sub, none_saved, at); };
     if (g.dropped > static_cast<int>(g.keys.size())) {
@@ -318,7 +332,7 @@ void QrxPalette::search_group(Search& q, std::uint32_t gi, std::size_t none_save
     const auto all = static_cast<std::uint32_t>((2u << g.keys.size()) - 1);
     const int more = g.dropped - std::popcount(all & ~full);
     if (more >= 0) for_each_subset(all, all & ~full, more, look);
-    if (outside_subsets_could_tie(q, g, shared, at, none_saved)) walk(q, g);
+    if (outside_subsets_could_tie(q, g, shared, at, none_saved)) walk(q, g, none_saved);
 }
 
 // Each choice of the target's values on `sub`: entries with those values
@@ -338,8 +352,9 @@ void QrxPalette::look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::si
             most -= o.saved;
         }
         if (most <= q.best_len) {
-            if (!q.spend()) return;
-            if (const Node* n = first_with(gi, sub, q.t.name, value)) consider(q, n);
+            if (!q.spend(1 + static_cast<std::size_t>(std::popcount(sub)))) return;
+            if (const Node* n = first_with(gi, sub, q.t.name, value))
+                consider(q, n, length_in_group(q, g, n->second.member, none_saved));
         }
         // The next choice, for keys the target gives several values.
         std::size_t i = 0;
@@ -368,10 +383,10 @@ bool QrxPalette::outside_subsets_could_tie(const Search& q, const Group& g, std:
     return least_uncovered <= q.best_len;
 }
 
-void QrxPalette::walk(Search& q, const Group& g) const {
-    for (const Node* n : g.members) {
-        if (q.left == 0) return;
-        consider(q, n);
+void QrxPalette::walk(Search& q, const Group& g, std::size_t none_saved) const {
+    for (std::size_t m = 0; m < g.members.size(); ++m) {
+        if (!q.spend(1 + shared_.size())) return;
+        consider(q, g.members[m], length_in_group(q, g, m, none_saved));
     }
 }
 

@@ -47,13 +47,16 @@ public:
         std::uint32_t group = 0;
         std::vector<std::uint32_t> values;  // the first value of each of the group's keys
         std::size_t place = 0;              // among the entries: the earlier wins a tie
+        std::size_t member = 0;             // its place in its group
     };
     using Map = std::unordered_map<StateRef, Entry, StateRefHash, StateRefEq>;
     using Node = Map::value_type;
 
-    // Comparisons a search may make: enough for every real file and common
-    // palette shape to get the closest entry.
-    static constexpr std::size_t SEARCH_BUDGET = 4096;
+    // Comparisons a search may make, counted by key: ranking a group costs
+    // one and one per key, measuring an entry or looking a subset up one and
+    // one per key of the target it compares. Enough for every real file and
+    // common palette shape to get the closest entry.
+    static constexpr std::size_t SEARCH_BUDGET = 16384;
 
     explicit QrxPalette(std::size_t budget = SEARCH_BUDGET) : budget_(budget) {}
 
@@ -97,6 +100,9 @@ private:
         bool indexed = false;
         int dropped = 0;  // keys a kept subset may leave out
         std::vector<Node*> members;
+        // Each member's name and first values, side by side, so that a walk
+        // reads memory in order.
+        std::vector<std::uint32_t> names, values;
     };
     // Subsets of a group's keys are masks: bit 0 the name, bit i + 1 key i.
     // Each slot holds the earliest entry with its values on its
@@ -141,7 +147,10 @@ private:
         std::size_t left;
         const Node* best = nullptr;
         std::size_t best_len = SIZE_MAX;
-        bool spend() { return left > 0 && (--left, true); }
+        bool spend(std::size_t n = 1) {
+            if (left < n) return left = 0, false;
+            return left -= n, true;
+        }
     };
 
     std::uint32_t intern(const std::string& text);
@@ -150,14 +159,15 @@ private:
     void index(Node* n);
 
     // The steps of `closest`.
-    void consider(Search& q, const Node* n) const;
+    void consider(Search& q, const Node* n, std::size_t len) const;
+    std::size_t length_in_group(const Search& q, const Group& g, std::size_t m, std::size_t none_saved) const;
     void rank_groups(Search& q);
-    void search_group(Search& q, std::uint32_t gi, std::size_t none_saved) const;
+    void search_group(Search& q, std::uint32_t gi, std::size_t none_saved);
     void look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved,
                  const TargetKey* const* at) const;
     bool outside_subsets_could_tie(const Search& q, const Group& g, std::uint32_t shared, const TargetKey* const* at,
                                    std::size_t none_saved) const;
-    void walk(Search& q, const Group& g) const;
+    void walk(Search& q, const Group& g, std::size_t none_saved) const;
 
     std::size_t budget_;
     std::size_t comparisons_ = 0;
@@ -178,6 +188,8 @@ private:
     std::size_t slots_used_ = 0;
     // Per search: each group's least cost, its cost with no pair saved, its index.
     std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order_;
+    std::vector<std::int32_t> target_key_;  // by text: its place among the target's keys, or -1
+    std::vector<std::pair<std::size_t, const TargetKey*>> shared_;  // the group's keys the target holds
     std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
 };
 
