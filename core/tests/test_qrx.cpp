@@ -579,6 +579,30 @@ TEST(QrxWriter, ClosestEntryIsTheEarliestOfTheShortest) {
     EXPECT_EQ(bytes, expected);
 }
 
+TEST(QrxWriter, StatesOfManyKeys) {
+    // 63 keys and more: past the width of a mask of every subset. Each state
+    // and a relative of it with one value changed read back as themselves.
+    for (int keys : {62, 63, 64, 70}) {
+        SCOPED_TRACE(std::to_string(keys) + " keys");
+        Properties pairs;
+        for (int k = 0; k < keys; ++k) pairs.emplace_back("k" + std::to_string(100 + k), "v");
+        auto first = make_state(BlockState("minecraft:big", pairs));
+        pairs[5].second = "w";
+        auto second = make_state(BlockState("minecraft:big", pairs));
+        Bytes bytes;
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 1, 3), AxisOrder::XYZ);
+        ASSERT_TRUE(w.write(std::vector<Block>{at(state("minecraft:stone"), 0, 0, 0), at(first, 0, 0, 1),
+                                               at(second, 0, 0, 2)})
+                        .ok());
+        auto r = reader_of(bytes);
+        std::vector<Block> out;
+        ASSERT_EQ(read_all(r, out), "");
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[1].state->to_string(), first->to_string());
+        EXPECT_EQ(out[2].state->to_string(), second->to_string());
+    }
+}
+
 TEST(QrxWriter, StatesReadBackAsThemselvesOrAreRefused) {
     // States drawn from the characters that the text forms treat specially:
     // saved and read back, each has the same name and pairs (in any order),

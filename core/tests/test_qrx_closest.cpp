@@ -421,6 +421,56 @@ TEST(QrxClosestBase, RealSamplesWriteThePlainWalksBytes) {
     EXPECT_GT(files, 20);
 }
 
+TEST(QrxClosestBase, SearchStaysWithinItsBudget) {
+    // Palettes that defeat the index (values that all differ, keys that come
+    // and go, more keys than it covers): each search makes no more than its
+    // budget of comparisons and still returns an entry, of the state's name
+    // when asked. With a budget of one comparison, the earliest of the name.
+    struct Shape {
+        const char* name;
+        std::size_t keys, held, values;  // values 0: every state its own
+    } shapes[] = {
+        {"eight keys, all values differ", 8, 8, 0},
+        {"twenty of thirty-two keys", 32, 20, 3},
+        {"forty keys", 40, 40, 2},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::mt19937 rng(3);
+        QrxPalette palette, tiny(1);
+        std::int32_t key = 2;
+        std::size_t most = 0;
+        for (int j = 0; j < 3000; ++j) {
+            std::vector<std::string> keys;
+            for (std::size_t k = 0; k < shape.keys; ++k) keys.push_back("k" + std::to_string(k));
+            std::shuffle(keys.begin(), keys.end(), rng);
+            keys.resize(shape.held);
+            Properties pairs;
+            for (const auto& k : keys)
+                pairs.emplace_back(k, shape.values ? std::to_string(rng() % shape.values) : std::to_string(j));
+            auto s = state(j % 7 ? "minecraft:a" : "minecraft:b", pairs);
+            if (palette.find(s)) continue;
+            for (bool same_name : {false, true}) {
+                const QrxPalette::Node* got = palette.closest(*s, same_name);
+                most = std::max(most, palette.comparisons());
+                ASSERT_LE(palette.comparisons(), QrxPalette::SEARCH_BUDGET);
+                const QrxPalette::Node* first = tiny.closest(*s, same_name);
+                const bool none = palette.empty() || (same_name && j == 1);  // the first of its name
+                ASSERT_EQ(got == nullptr, none);
+                ASSERT_EQ(first == nullptr, none);
+                if (none) continue;
+                if (same_name) EXPECT_EQ(got->first->name_ref(), s->name_ref());
+                EXPECT_EQ(first->second.key, s->name_ref() == "minecraft:a" && j > 1 ? 4 : 2);
+            }
+            palette.add(s, key);
+            tiny.add(s, key);
+            key += 2;
+        }
+        // The budget is what bounds these searches.
+        EXPECT_GT(most, QrxPalette::SEARCH_BUDGET / 2);
+    }
+}
+
 namespace {
 
 // Feeds states in the order given to a palette within the budget and to one

@@ -250,7 +250,10 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
     // a length that cuts off what cannot be closer.
     const auto named = first_of_name_.find(q.t.name);
     const Node* start = named != first_of_name_.end() ? named->second : same_name ? nullptr : first_;
-    if (start && q.spend(1 + q.t.keys.size())) consider(q, start, length(*start, q.t));
+    if (start) {
+        q.spend(1 + q.t.keys.size());
+        consider(q, start, length(*start, q.t));
+    }
     rank_groups(q);
     while (!order_.empty() && q.left > 0) {
         std::pop_heap(order_.begin(), order_.end(), std::greater<>());
