@@ -346,7 +346,7 @@ TEST(QrxClosestBase, PaletteSearchIsThePlainWalksChoice) {
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         std::mt19937 rng(5);
-        QrxPalette palette;
+        QrxPalette palette(SIZE_MAX);  // the index alone, whatever it takes
         std::unordered_set<StateRef, StateRefHash, StateRefEq> seen;
         std::int32_t key = 2;
         for (int tries = 0; palette.size() < shape.count && tries < 20000; ++tries) {

@@ -279,9 +279,13 @@ std::size_t QrxPalette::length_in_group(const Search& q, const Group& g, std::si
                                         std::size_t none_saved) const {
     const std::uint32_t* values = g.values.data() + m * g.keys.size();
     std::size_t len = none_saved + (g.names[m] == q.t.name ? 0 : q.t.name_size);
-    for (const auto& [i, tk] : shared_) {
-        for (std::size_t o = tk->first; o < tk->first + tk->count; ++o) {
-            if (q.t.options[o].value != values[i]) continue;
+    for (const SharedKey& k : shared_) {
+        if (k.tk->count == 1) {
+            if (values[k.i] == k.value) len -= k.saved;
+            continue;
+        }
+        for (std::size_t o = k.tk->first; o < k.tk->first + k.tk->count; ++o) {
+            if (q.t.options[o].value != values[k.i]) continue;
             len -= q.t.options[o].saved;
             break;
         }
@@ -314,14 +318,16 @@ void QrxPalette::search_group(Search& q, std::uint32_t gi, std::size_t none_save
     const Group& g = groups_[gi];
     shared_.clear();
     for (std::size_t i = 0; i < g.keys.size(); ++i)
-        if (const std::int32_t j = target_key_[g.keys[i]]; j >= 0)
-            shared_.push_back({i, &q.t.keys[static_cast<std::size_t>(j)]});
+        if (const std::int32_t j = target_key_[g.keys[i]]; j >= 0) {
+            const TargetKey& tk = q.t.keys[static_cast<std::size_t>(j)];
+            shared_.push_back({i, q.t.options[tk.first].value, q.t.options[tk.first].saved, &tk});
+        }
     if (!g.indexed) return walk(q, g, none_saved);
     const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
     std::uint32_t shared = 0;
-    for (const auto& [i, tk] : shared_) {
-        shared |= 2u << i;
-        at[i] = tk;
+    for (const SharedKey& k : shared_) {
+        shared |= 2u << k.i;
+        at[k.i] = k.tk;
     }
     const std::uint32_t full = shared | 1u;
     auto look = [&](std::uint32_t sub) { look_up(q, gi, sub, none_saved, at); };

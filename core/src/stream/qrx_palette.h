@@ -56,7 +56,7 @@ public:
     // one and one per key, measuring an entry or looking a subset up one and
     // one per key of the target it compares. Enough for every real file and
     // common palette shape to get the closest entry.
-    static constexpr std::size_t SEARCH_BUDGET = 16384;
+    static constexpr std::size_t SEARCH_BUDGET = 8192;
 
     explicit QrxPalette(std::size_t budget = SEARCH_BUDGET) : budget_(budget) {}
 
@@ -189,7 +189,15 @@ private:
     // Per search: each group's least cost, its cost with no pair saved, its index.
     std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order_;
     std::vector<std::int32_t> target_key_;  // by text: its place among the target's keys, or -1
-    std::vector<std::pair<std::size_t, const TargetKey*>> shared_;  // the group's keys the target holds
+    // The group's keys that the target holds: the key's place in the group,
+    // its first option (the only one, mostly) and all of them.
+    struct SharedKey {
+        std::size_t i;
+        std::uint32_t value;
+        std::size_t saved;
+        const TargetKey* tk;
+    };
+    std::vector<SharedKey> shared_;
     std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
 };
 
