@@ -216,6 +216,12 @@ void QrxPalette::add(const StateRef& s, Key key) {
         // Every subset when they are few; states of 63 keys and more would
         // shift past the width.
         if (bits < 64 && (std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
+        rank_data_.push_back(static_cast<std::uint32_t>(group.key_cost));
+        rank_data_.push_back(static_cast<std::uint32_t>(group.keys.size()));
+        for (std::size_t i = 0; i < group.keys.size(); ++i) {
+            rank_data_.push_back(group.keys[i]);
+            rank_data_.push_back(static_cast<std::uint32_t>(group.removal[i]));
+        }
         groups_.push_back(std::move(group));
     }
     e.group = g->second;
@@ -244,8 +250,10 @@ void QrxPalette::index(Node* n) {
 const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
     if (map_.empty()) return nullptr;
     Search q{target_of(s), same_name, budget_};
-    target_key_.resize(text_sizes_.size(), -1);
-    for (std::size_t j = 0; j < q.t.keys.size(); ++j) target_key_[q.t.keys[j].key] = static_cast<std::int32_t>(j);
+    target_key_.resize(text_sizes_.size());
+    for (std::size_t j = 0; j < q.t.keys.size(); ++j)
+        target_key_[q.t.keys[j].key] = {static_cast<std::int32_t>(j), ~std::uint32_t{0},
+                                        static_cast<std::uint32_t>(q.t.keys[j].most)};
     // A base to start from, so that a search cut short still has one, and
     // a length that cuts off what cannot be closer.
     const auto named = first_of_name_.find(q.t.name);
@@ -262,7 +270,7 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
         if (least > q.best_len) break;
         search_group(q, gi, none_saved);
     }
-    for (const TargetKey& tk : q.t.keys) target_key_[tk.key] = -1;
+    for (const TargetKey& tk : q.t.keys) target_key_[tk.key] = {};
     comparisons_ = budget_ - q.left;
     return q.best;
 }
@@ -279,11 +287,14 @@ std::size_t QrxPalette::length_in_group(const Search& q, const Group& g, std::si
                                         std::size_t none_saved) const {
     const std::uint32_t* values = g.values.data() + m * g.keys.size();
     std::size_t len = none_saved + (g.names[m] == q.t.name ? 0 : q.t.name_size);
-    for (const SharedKey& k : shared_) {
-        if (k.tk->count == 1) {
-            if (values[k.i] == k.value) len -= k.saved;
-            continue;
-        }
+    // Keys of one option first, without a branch: which agree is a toss-up.
+    std::size_t at = 0;
+    for (; at < single_options_; ++at) {
+        const SharedKey& k = shared_[at];
+        len -= k.saved & (std::size_t{0} - (values[k.i] == k.value));
+    }
+    for (; at < shared_.size(); ++at) {
+        const SharedKey& k = shared_[at];
         for (std::size_t o = k.tk->first; o < k.tk->first + k.tk->count; ++o) {
             if (q.t.options[o].value != values[k.i]) continue;
             len -= q.t.options[o].saved;
@@ -299,15 +310,16 @@ std::size_t QrxPalette::length_in_group(const Search& q, const Group& g, std::si
 // off the rest.
 void QrxPalette::rank_groups(Search& q) {
     order_.clear();
+    const std::uint32_t* at = rank_data_.data();
     for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
-        const Group& g = groups_[gi];
-        if (!q.spend(1 + g.keys.size())) break;
-        std::size_t removed = g.key_cost, most_saved = 0;
-        for (std::size_t i = 0; i < g.keys.size(); ++i) {
-            const std::int32_t j = target_key_[g.keys[i]];
-            if (j < 0) continue;
-            removed -= g.removal[i];
-            most_saved += q.t.keys[static_cast<std::size_t>(j)].most;
+        std::size_t removed = at[0], most_saved = 0;
+        const std::uint32_t keys = at[1];
+        if (!q.spend(1 + keys)) break;
+        at += 2;
+        for (const std::uint32_t* end = at + 2 * keys; at != end; at += 2) {
+            const KeyMark& m = target_key_[at[0]];
+            removed -= at[1] & m.held;
+            most_saved += m.most;
         }
         order_.push_back({removed + q.t.weight - most_saved, removed + q.t.weight, gi});
     }
@@ -317,11 +329,16 @@ void QrxPalette::rank_groups(Search& q) {
 void QrxPalette::search_group(Search& q, std::uint32_t gi, std::size_t none_saved) {
     const Group& g = groups_[gi];
     shared_.clear();
-    for (std::size_t i = 0; i < g.keys.size(); ++i)
-        if (const std::int32_t j = target_key_[g.keys[i]]; j >= 0) {
+    for (bool single : {true, false}) {
+        for (std::size_t i = 0; i < g.keys.size(); ++i) {
+            const std::int32_t j = target_key_[g.keys[i]].place;
+            if (j < 0) continue;
             const TargetKey& tk = q.t.keys[static_cast<std::size_t>(j)];
-            shared_.push_back({i, q.t.options[tk.first].value, q.t.options[tk.first].saved, &tk});
+            if ((tk.count == 1) == single)
+                shared_.push_back({i, q.t.options[tk.first].value, q.t.options[tk.first].saved, &tk});
         }
+        if (single) single_options_ = shared_.size();
+    }
     if (!g.indexed) return walk(q, g, none_saved);
     const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
     std::uint32_t shared = 0;

@@ -183,14 +183,24 @@ private:
     std::vector<std::uint8_t> text_flags_;
 
     std::vector<Group> groups_;
+    // What ranking reads of each group, in order and side by side: its
+    // key_cost, its key count, then each key with its removal.
+    std::vector<std::uint32_t> rank_data_;
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
     std::vector<Slot> slots_;  // a power of two long, at most half full
     std::size_t slots_used_ = 0;
     // Per search: each group's least cost, its cost with no pair saved, its index.
     std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order_;
-    std::vector<std::int32_t> target_key_;  // by text: its place among the target's keys, or -1
-    // The group's keys that the target holds: the key's place in the group,
-    // its first option (the only one, mostly) and all of them.
+    // By text, for the target's keys: the place among them (else -1), all
+    // bits set (else none) and the most a value of it saves (else 0).
+    struct KeyMark {
+        std::int32_t place = -1;
+        std::uint32_t held = 0;
+        std::uint32_t most = 0;
+    };
+    std::vector<KeyMark> target_key_;
+    // The group's keys that the target holds, those it gives one value
+    // first: the key's place in the group, its first option and all of them.
     struct SharedKey {
         std::size_t i;
         std::uint32_t value;
@@ -198,6 +208,7 @@ private:
         const TargetKey* tk;
     };
     std::vector<SharedKey> shared_;
+    std::size_t single_options_ = 0;
     std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
 };
 
