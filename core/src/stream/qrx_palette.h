@@ -53,9 +53,9 @@ public:
     using Node = Map::value_type;
 
     // Comparisons a search may make, counted by key: ranking a group costs
-    // one and one per key, measuring an entry or looking a subset up one and
-    // one per key of the target it compares. Enough for every real file and
-    // common palette shape to get the closest entry.
+    // one plus its keys, looking a subset up one plus its keys and name,
+    // measuring an entry one plus the keys it shares with the target. Real
+    // files need at most about 6000 to get the closest entry every time.
     static constexpr std::size_t SEARCH_BUDGET = 8192;
 
     explicit QrxPalette(std::size_t budget = SEARCH_BUDGET) : budget_(budget) {}
