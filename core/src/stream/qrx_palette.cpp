@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <functional>
-#include <iterator>
 
 namespace quarrix {
 
