@@ -689,6 +689,12 @@ TEST(QrxWriter, Refusals) {
          "QRX: Block at (0, 0, 4) is outside the boundary", 1},
         {"box too large", Boundary(0, 0, 0, 2048, 1024, 1024), {at(stone, 0, 0, 0)},
          "QRX: Boundary holds too many positions to write (" + Boundary(0, 0, 0, 2048, 1024, 1024).debug_string() + ")", 0},
+        {"box of the largest sizes", Boundary(0, 0, 0, INT32_MAX, INT32_MAX, INT32_MAX), {at(stone, 0, 0, 0)},
+         "QRX: Boundary holds too many positions to write (" +
+             Boundary(0, 0, 0, INT32_MAX, INT32_MAX, INT32_MAX).debug_string() + ")",
+         0},
+        {"box of the most positions", Boundary(0, 0, 0, 1, 1, INT32_MAX), {at(stone, 0, 0, 1), at(stone, 0, 0, 0)},
+         "QRX: Blocks out of order. Current cursor at 2, but received block at 0", 1},
         // A negative size must not count as a huge axis.
         {"box without positions", Boundary(0, 0, 0, -1, 1, 1), {at(stone, 5, 0, 0)},
          "QRX: Block at (5, 0, 0) is outside the boundary", 0},

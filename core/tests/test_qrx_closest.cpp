@@ -459,7 +459,9 @@ TEST(QrxClosestBase, SearchStaysWithinItsBudget) {
                 ASSERT_EQ(got == nullptr, none);
                 ASSERT_EQ(first == nullptr, none);
                 if (none) continue;
-                if (same_name) EXPECT_EQ(got->first->name_ref(), s->name_ref());
+                if (same_name) {
+                    EXPECT_EQ(got->first->name_ref(), s->name_ref());
+                }
                 EXPECT_EQ(first->second.key, s->name_ref() == "minecraft:a" && j > 1 ? 4 : 2);
             }
             palette.add(s, key);

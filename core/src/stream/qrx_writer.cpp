@@ -53,13 +53,15 @@ QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> wri
     // A box without positions holds no block: sizes of 0 make every index fail.
     for (int l = 0; l < 3; ++l)
         size_[l] = boundary.has_positions() ? static_cast<std::uint32_t>(boundary.size(axis_[l])) : 0;
-    // Linear indexes are signed 32-bit. Each size is below 2^32, so the
-    // product of two that passed is below 2^63.
+    // Linear indexes are signed 32-bit. Sizes are below 2^31, so a product
+    // that has not yet passed the limit times one more stays below 2^62.
     std::uint64_t volume = 1;
     for (std::uint32_t size : size_) {
         volume *= size;
-        if (volume > INT32_MAX) fits_ = false;
-        if (!fits_) break;
+        if (volume > INT32_MAX) {
+            fits_ = false;
+            break;
+        }
     }
 }
 
