@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
 
     const std::string qrx = dir + "/detect_bench.qrx";
     const Boundary qbox(0, 0, 0, 256, 256, 256);
-    write_box(qbox, std::make_unique<QRXSchematicOutputStream>(gzip_file_sink(qrx), AxisOrder::XYZ, qbox));
+    write_box(qbox, std::make_unique<QRXSchematicOutputStream>(gzip_file_sink(qrx), qbox, AxisOrder::XYZ));
     compare("QRX 256x256x256", qrx, "qrx", repeats);
     std::remove(qrx.c_str());
 

@@ -42,7 +42,7 @@ constexpr int SIDE = 256;
 WriteResult write_file(const std::string& path, bool gzip) {
     const Boundary box(0, 0, 0, SIDE, SIDE, SIDE);
     RandomRuns content;
-    return timed_write(std::make_unique<QRXSchematicOutputStream>(bench_sink(path, gzip), AxisOrder::XYZ, box), box, content);
+    return timed_write(std::make_unique<QRXSchematicOutputStream>(bench_sink(path, gzip), box, AxisOrder::XYZ), box, content);
 }
 
 

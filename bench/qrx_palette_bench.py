@@ -1,16 +1,25 @@
-"""Save time of a palette of many distinct states that share a few names, as
-modded builds and generated files have: QRX against Sponge, side by side.
+"""Save time of a palette of many distinct states: QRX against Sponge, side
+by side, for palette shapes that modded builds and generated files have and
+for shapes made to defeat the QRX writer's index of close bases.
 
-The input is a Sponge v3 file built in memory: N states (default 48000) over
-97 names, `level` 1..N, `waterlogged` alternating, one block of each.
+The input is a Sponge v3 file built in memory, one block of each of N
+states (default 48000) of the chosen shape:
 
-    .venv-cpython/bin/python bench/qrx_palette_bench.py [--states N] [--names K] [--repeats R]
+- levels: 97 names, `level` 1..N, `waterlogged` alternating;
+- all-differ: one name, 8 keys whose values differ in every state;
+- random-24: one name, 24 keys of 3 random values each;
+- subsets-20-of-32: one name, a random 20 of 32 keys, 3 random values each;
+- many-keys-40: one name, 40 keys of 2 random values each (more keys than
+  the index covers).
+
+    .venv-cpython/bin/python bench/qrx_palette_bench.py [--shape S ...] [--states N ...] [--repeats R]
 
 Prints the best of R runs of each save (into a temporary file) and the ratio.
 """
 import argparse
 import gzip
 import os
+import random
 import struct
 import tempfile
 import time
@@ -36,9 +45,37 @@ def varint(value):
             return bytes(out)
 
 
-def palette_states(count, names):
-    return [f"minecraft:block_{j % names}[level={j + 1},waterlogged={'true' if j % 2 else 'false'}]"
+def levels(count, rng):
+    return [f"minecraft:block_{j % 97}[level={j + 1},waterlogged={'true' if j % 2 else 'false'}]"
             for j in range(count)]
+
+
+def all_differ(count, rng):
+    return [f"minecraft:block[{','.join(f'k{i}={j}' for i in range(8))}]" for j in range(count)]
+
+
+def random_states(keys, held, values):
+    # Distinct states of one name holding `held` of `keys` keys (sorted, as
+    # the text form is), each with one of `values` random values.
+    def make(count, rng):
+        seen, out = set(), []
+        while len(out) < count:
+            chosen = sorted(rng.sample(range(keys), held), key=str)
+            text = "minecraft:block[" + ",".join(f"k{k}=v{rng.randrange(values)}" for k in chosen) + "]"
+            if text not in seen:
+                seen.add(text)
+                out.append(text)
+        return out
+    return make
+
+
+SHAPES = {
+    "levels": levels,
+    "all-differ": all_differ,
+    "random-24": random_states(24, 24, 3),
+    "subsets-20-of-32": random_states(32, 20, 3),
+    "many-keys-40": random_states(40, 40, 2),
+}
 
 
 def sponge_file(states):
@@ -72,21 +109,24 @@ def time_save(data, fmt, path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--states", type=int, default=48000)
-    ap.add_argument("--names", type=int, default=97)
+    ap.add_argument("--shape", choices=SHAPES, action="append")
+    ap.add_argument("--states", type=int, action="append")
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
-    data = sponge_file(palette_states(args.states, args.names))
     out = tempfile.mkdtemp()
-    best = {}
-    for fmt in ("sponge", "qrx"):
-        path = os.path.join(out, "o." + fmt)
-        best[fmt] = min(time_save(data, fmt, path) for _ in range(args.repeats))
-        size = os.path.getsize(path)
-        os.remove(path)
-        print(f"{fmt:7} {args.states} states over {args.names} names: {best[fmt]:8.3f} s  {size:9d} bytes")
+    for shape in args.shape or ["levels"]:
+        for states in args.states or [48000]:
+            data = sponge_file(SHAPES[shape](states, random.Random(1)))
+            best, size = {}, {}
+            for fmt in ("sponge", "qrx"):
+                path = os.path.join(out, "o." + fmt)
+                best[fmt] = min(time_save(data, fmt, path) for _ in range(args.repeats))
+                size[fmt] = os.path.getsize(path)
+                os.remove(path)
+            print(f"{shape:17} {states:6} states: sponge {best['sponge']:7.3f} s {size['sponge']:9d} B, "
+                  f"qrx {best['qrx']:8.3f} s {size['qrx']:9d} B, qrx / sponge {best['qrx'] / best['sponge']:7.2f}x",
+                  flush=True)
     os.rmdir(out)
-    print(f"qrx / sponge: {best['qrx'] / best['sponge']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -75,7 +75,7 @@ void save_file(const std::string& path) {
     const Boundary box = **b;
     const std::string name = path.substr(path.rfind('/') + 1);
     save("qrx", name, *blocks, [&](auto sink) {
-        return std::make_unique<QRXSchematicOutputStream>(std::move(sink), AxisOrder::XYZ, box);
+        return std::make_unique<QRXSchematicOutputStream>(std::move(sink), box, AxisOrder::XYZ);
     });
     save("sponge", name, *blocks, [&](auto sink) {
         return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box);

@@ -81,7 +81,7 @@ inline Bytes written(std::function<std::unique_ptr<SchematicOutputStream>(std::u
 
 inline Bytes qrx_file() {
     return written([](std::unique_ptr<ByteSink> s) {
-        return std::make_unique<QRXSchematicOutputStream>(std::move(s), AxisOrder::XYZ, box());
+        return std::make_unique<QRXSchematicOutputStream>(std::move(s), box(), AxisOrder::XYZ);
     }, blocks());
 }
 

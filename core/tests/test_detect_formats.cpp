@@ -127,7 +127,7 @@ TEST(Detection, InputNoReaderAcceptsFailsOnEveryCall) {
 
 TEST(Detection, StructureWithoutBlocksEndsRatherThanFails) {
     const Bytes empty_qrx = fixtures::written([](std::unique_ptr<ByteSink> s) {
-        return std::make_unique<QRXSchematicOutputStream>(std::move(s), AxisOrder::XYZ, fixtures::box());
+        return std::make_unique<QRXSchematicOutputStream>(std::move(s), fixtures::box(), AxisOrder::XYZ);
     }, {});
     auto any = detecting(chain_of(fixtures::gzip(empty_qrx)));
     std::vector<Block> out;

@@ -273,7 +273,7 @@ TEST(QrxReader, BufferedAndPlainSourcesAgree) {
         }
         Bytes bytes;
         {
-            QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.order, c.box);
+            QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.box, c.order);
             ASSERT_TRUE(w.write(blocks).ok());
         }
         std::vector<Block> plain, buffered;
@@ -461,7 +461,7 @@ TEST(QrxWriter, WritesTheByteExactExamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 1, 4), AxisOrder::XYZ);
         std::size_t cursor = 0;
         for (const auto& call : c.calls) {
             auto r = w.write(call);
@@ -488,7 +488,7 @@ TEST(QrxWriter, CornersRoundTrip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, c.box);
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.box, AxisOrder::XYZ);
         auto wr = w.write(std::vector<Block>{Block{state("minecraft:stone"), c.block}});
         ASSERT_TRUE(wr.ok()) << wr.error();
         EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 13), c.min_x_bytes);
@@ -510,7 +510,7 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
     auto ab = make_state(BlockState("minecraft:wall", {{"a", "1"}, {"b", "2"}}));
     auto ba = make_state(BlockState("minecraft:wall", {{"b", "2"}, {"a", "1"}}));
     Bytes bytes;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 5, 1, 1));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 5, 1, 1), AxisOrder::XYZ);
     ASSERT_TRUE(w.write(std::vector<Block>{at(stone, 0, 0, 0), at(log_y, 1, 0, 0), at(log_x, 2, 0, 0),
                                            at(ab, 3, 0, 0), at(ba, 4, 0, 0)})
                     .ok());
@@ -529,10 +529,10 @@ TEST(QrxWriter, DifferencesUseTheClosestEntry) {
         EXPECT_EQ(out[i].state->to_string(), (std::vector<StateRef>{stone, log_y, log_x, ab, ba}[i])->to_string()) << i;
 }
 
-TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
+TEST(QrxWriter, ClosestEntryIsTheEarliestOfTheShortest) {
     // States of at most one pair read back through any difference text, so
-    // the writer must choose as a plain walk over its palette does: the
-    // first, in the palette's own order, of the shortest. Short texts make
+    // the writer must choose as a plain walk over its entries in the order
+    // they were defined does: the earliest of the shortest. Short texts make
     // many ties.
     const char* names[] = {"minecraft:a", "minecraft:bb", "minecraft:stone", "minecraft:b", "minecraft:cc"};
     const char* texts[] = {"a", "bb", "k", "1", "22", "x"};
@@ -553,7 +553,7 @@ TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
         return out;
     };
     Bytes expected = header(0, 9, 59);
-    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette;
+    std::vector<StateRef> palette;  // entry i has the key 2 i + 2
     std::vector<Block> blocks;
     for (std::size_t i = 0; i < states.size(); ++i) {
         const StateRef& s = states[i];
@@ -561,22 +561,46 @@ TEST(QrxWriter, ClosestEntryIsTheFirstShortestInPaletteOrder) {
         if (palette.empty()) {
             expected = cat({expected, {0x00, 0x00}, str(s->to_string())});
         } else {
-            const std::pair<const StateRef, std::int32_t>* best = nullptr;
+            std::int32_t best = 0;
             std::string best_text;
-            for (const auto& e : palette) {
-                std::string d = e.first->difference(*s);
-                if (!best || d.size() < best_text.size()) best = &e, best_text = d;
+            for (std::size_t e = 0; e < palette.size(); ++e) {
+                std::string d = palette[e]->difference(*s);
+                if (!best || d.size() < best_text.size()) best = static_cast<std::int32_t>(2 * e + 2), best_text = d;
             }
-            expected = cat({expected, {0x01}, var_int(best->second), str(best_text)});
+            expected = cat({expected, {0x01}, var_int(best), str(best_text)});
         }
         expected = cat({expected, var_int(key)});
-        palette.emplace(s, key);
+        palette.push_back(s);
         blocks.push_back(at(s, 0, static_cast<int>(i / 60), static_cast<int>(i % 60)));
     }
     Bytes bytes;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 10, 60));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 10, 60), AxisOrder::XYZ);
     ASSERT_TRUE(w.write(blocks).ok());
     EXPECT_EQ(bytes, expected);
+}
+
+TEST(QrxWriter, StatesOfManyKeys) {
+    // 63 keys and more: past the width of a mask of every subset. Each state
+    // and a relative of it with one value changed read back as themselves.
+    for (int keys : {62, 63, 64, 70}) {
+        SCOPED_TRACE(std::to_string(keys) + " keys");
+        Properties pairs;
+        for (int k = 0; k < keys; ++k) pairs.emplace_back("k" + std::to_string(100 + k), "v");
+        auto first = make_state(BlockState("minecraft:big", pairs));
+        pairs[5].second = "w";
+        auto second = make_state(BlockState("minecraft:big", pairs));
+        Bytes bytes;
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 1, 3), AxisOrder::XYZ);
+        ASSERT_TRUE(w.write(std::vector<Block>{at(state("minecraft:stone"), 0, 0, 0), at(first, 0, 0, 1),
+                                               at(second, 0, 0, 2)})
+                        .ok());
+        auto r = reader_of(bytes);
+        std::vector<Block> out;
+        ASSERT_EQ(read_all(r, out), "");
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[1].state->to_string(), first->to_string());
+        EXPECT_EQ(out[2].state->to_string(), second->to_string());
+    }
 }
 
 TEST(QrxWriter, StatesReadBackAsThemselvesOrAreRefused) {
@@ -617,7 +641,7 @@ TEST(QrxWriter, StatesReadBackAsThemselvesOrAreRefused) {
         }
         const Boundary box(0, 0, 0, 1, 1, static_cast<std::int32_t>(states.size()));
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, box);
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), box, AxisOrder::XYZ);
         std::vector<bool> refused(states.size());
         for (std::size_t i = 0; i < states.size(); ++i) {
             auto r = w.write(std::vector<Block>{at(states[i], 0, 0, static_cast<int>(i))});
@@ -665,6 +689,12 @@ TEST(QrxWriter, Refusals) {
          "QRX: Block at (0, 0, 4) is outside the boundary", 1},
         {"box too large", Boundary(0, 0, 0, 2048, 1024, 1024), {at(stone, 0, 0, 0)},
          "QRX: Boundary holds too many positions to write (" + Boundary(0, 0, 0, 2048, 1024, 1024).debug_string() + ")", 0},
+        {"box of the largest sizes", Boundary(0, 0, 0, INT32_MAX, INT32_MAX, INT32_MAX), {at(stone, 0, 0, 0)},
+         "QRX: Boundary holds too many positions to write (" +
+             Boundary(0, 0, 0, INT32_MAX, INT32_MAX, INT32_MAX).debug_string() + ")",
+         0},
+        {"box of the most positions", Boundary(0, 0, 0, 1, 1, INT32_MAX), {at(stone, 0, 0, 1), at(stone, 0, 0, 0)},
+         "QRX: Blocks out of order. Current cursor at 2, but received block at 0", 1},
         // A negative size must not count as a huge axis.
         {"box without positions", Boundary(0, 0, 0, -1, 1, 1), {at(stone, 5, 0, 0)},
          "QRX: Block at (5, 0, 0) is outside the boundary", 0},
@@ -672,7 +702,7 @@ TEST(QrxWriter, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes;
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, c.box);
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), c.box, AxisOrder::XYZ);
         auto r = w.write(c.blocks);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
@@ -688,7 +718,7 @@ TEST(QrxWriter, StatesGivenByShortLivedHandles) {
     // a later state must not be taken for an earlier one that merely had
     // the same address.
     Bytes bytes;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 6, 1, 1));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 6, 1, 1), AxisOrder::XYZ);
     const char* names[] = {"minecraft:stone", "minecraft:dirt", "minecraft:stone",
                            "minecraft:glass", "minecraft:stone", "minecraft:sand"};
     for (int i = 0; i < 6; ++i) {
@@ -706,7 +736,7 @@ TEST(QrxWriter, CompleteAndClosed) {
     auto stone = state("minecraft:stone");
     Bytes bytes;
     {
-        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 1, 4), AxisOrder::XYZ);
         ASSERT_TRUE(w.complete().ok());
         EXPECT_EQ(bytes, header(0, 0, 3));  // the header, though nothing was written
         auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
@@ -718,7 +748,7 @@ TEST(QrxWriter, CompleteAndClosed) {
 
     // A failing sink: its text comes back, and a failed header is retried.
     Bytes out;
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(out, 5), AxisOrder::XYZ, Boundary(0, 0, 0, 1, 1, 4));
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(out, 5), Boundary(0, 0, 0, 1, 1, 4), AxisOrder::XYZ);
     auto r = w.write(std::vector<Block>{at(stone, 0, 0, 0)});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No space left on device (os error 28)");
@@ -747,7 +777,7 @@ TEST(QrxGzip, RoundTripsThroughAFile) {
         {
             auto sink = create_file_sink(path);
             ASSERT_TRUE(sink.ok());
-            QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), order, box);
+            QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), box, order);
             for (std::size_t i = 0; i < all.size(); i += 777) {
                 std::span<const Block> part(all.data() + i, std::min<std::size_t>(777, all.size() - i));
                 auto r = w.write(part);
@@ -780,8 +810,8 @@ TEST(QrxGzip, CompleteWithoutWriteKeepsTheBox) {
     {
         auto sink = create_file_sink(path);
         ASSERT_TRUE(sink.ok());
-        QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), AxisOrder::XYZ,
-                                   Boundary(-3, 60, 7, 2, 1, 5));
+        QRXSchematicOutputStream w(make_gzip_encoding_chain(std::move(sink).value()), Boundary(-3, 60, 7, 2, 1, 5),
+                                   AxisOrder::XYZ);
         ASSERT_TRUE(w.complete().ok());
     }
     auto src = open_file_source(path);
@@ -814,7 +844,7 @@ TEST(QrxGzip, TransferIntoAWriterSavesWhatIsLeft) {
     auto bd = reader.boundary();
     ASSERT_TRUE(bd.ok());
     auto writer = std::make_unique<QRXSchematicOutputStream>(make_gzip_encoding_chain(std::move(sink).value()),
-                                                             AxisOrder::XYZ, **bd);
+                                                             **bd, AxisOrder::XYZ);
     auto t = reader.transfer_into(std::move(writer));
     ASSERT_TRUE(t.ok()) << t.error();
 
@@ -847,7 +877,7 @@ TEST(QrxGzip, ReadersReportTheirOrderSoQrxSavesAsQrx) {
             while (auto p = walk.next())
                 if (++i % 5) blocks.push_back(Block{i % 3 ? stone : log, *p});
             Bytes file;
-            QRXSchematicOutputStream w(std::make_unique<MemorySink>(file), order, box);
+            QRXSchematicOutputStream w(std::make_unique<MemorySink>(file), box, order);
             ASSERT_TRUE(w.write(blocks).ok());
 
             std::unique_ptr<SchematicInputStream> in;
@@ -858,7 +888,7 @@ TEST(QrxGzip, ReadersReportTheirOrderSoQrxSavesAsQrx) {
             EXPECT_EQ(in->block_order(), order);
             Bytes copy;
             auto t = in->transfer_into(std::make_unique<QRXSchematicOutputStream>(std::make_unique<MemorySink>(copy),
-                                                                                  in->block_order(), **b));
+                                                                                  **b, in->block_order()));
             ASSERT_TRUE(t.ok()) << t.error();
             auto back = reader_of(copy);
             std::vector<Block> out;

@@ -50,8 +50,8 @@ std::size_t difference_length(const BlockState& base, const BlockState& target) 
 }
 
 // The writer as the format first gave it: every new state after the first
-// as its difference from the first of the shortest entries met by walking
-// the palette map, whether or not it reads back. Boxes in XYZ order.
+// as its difference from the earliest of the shortest entries, whether or
+// not it reads back. Boxes in XYZ order.
 class PlainWalkWriter {
 public:
     explicit PlainWalkWriter(const Boundary& box) : box_(box) {
@@ -85,27 +85,27 @@ private:
     }
     void emit(const StateRef& s, std::int32_t run) {
         std::int32_t key;
-        if (auto it = palette_.find(s); it != palette_.end()) {
+        if (auto it = keys_.find(s); it != keys_.end()) {
             key = it->second;
         } else {
-            key = static_cast<std::int32_t>(2 * palette_.size() + 2);
-            if (palette_.empty()) {
+            key = static_cast<std::int32_t>(2 * entries_.size() + 2);
+            if (entries_.empty()) {
                 bytes.insert(bytes.end(), {0x00, 0x00});
                 put_string(bytes, s->to_string());
             } else {
-                const std::pair<const StateRef, std::int32_t>* best = nullptr;
-                std::size_t best_len = 0;
-                for (const auto& e : palette_) {
-                    const std::size_t len = difference_length(*e.first, *s);
-                    if (!best || len < best_len) best = &e, best_len = len;
+                std::size_t best = 0, best_len = SIZE_MAX;
+                for (std::size_t e = 0; e < entries_.size(); ++e) {
+                    const std::size_t len = difference_length(*entries_[e], *s);
+                    if (len < best_len) best = e, best_len = len;
                 }
-                const std::string text = best->first->difference(*s);
+                const std::string text = entries_[best]->difference(*s);
                 EXPECT_EQ(text.size(), best_len) << text;
                 bytes.push_back(0x01);
-                put_var_int(bytes, best->second);
+                put_var_int(bytes, static_cast<std::int32_t>(2 * best + 2));
                 put_string(bytes, text);
             }
-            palette_.emplace(s, key);
+            keys_.emplace(s, key);
+            entries_.push_back(s);
         }
         if (run >= 2) {
             put_var_int(bytes, key + 1);
@@ -117,7 +117,8 @@ private:
 
     Boundary box_;
     std::uint64_t cursor_ = 0;
-    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette_;
+    std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> keys_;
+    std::vector<StateRef> entries_;  // in the order defined: entry i has the key 2 i + 2
 };
 
 class MemorySink final : public ByteSink {
@@ -136,7 +137,7 @@ private:
 // Both writers over the same lists of blocks (4096 a list, as a save cuts
 // them); the writer's error text, if it refuses one.
 std::string write_both(const Boundary& box, const std::vector<Block>& blocks, Bytes& ours, Bytes& plain) {
-    QRXSchematicOutputStream w(std::make_unique<MemorySink>(ours), AxisOrder::XYZ, box);
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(ours), box, AxisOrder::XYZ);
     PlainWalkWriter p(box);
     for (std::size_t i = 0; i < blocks.size(); i += BATCH_SIZE) {
         std::span<const Block> part(blocks.data() + i, std::min(BATCH_SIZE, blocks.size() - i));
@@ -207,6 +208,13 @@ std::vector<Definition> definitions(const Bytes& b) {
 
 StateRef state(const std::string& name, Properties pairs = {}) { return make_state(BlockState(name, pairs)); }
 
+std::vector<const QrxPalette::Node*> in_order(const QrxPalette& palette) {
+    std::vector<const QrxPalette::Node*> out;
+    for (const auto& e : palette.entries()) out.push_back(&e);
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->second.place < b->second.place; });
+    return out;
+}
+
 }  // namespace
 
 TEST(QrxClosestBase, DefinitionsByTable) {
@@ -238,6 +246,10 @@ TEST(QrxClosestBase, DefinitionsByTable) {
         {"a repeated key the closest entry would lose: its helper stays",
          {stone, state("x", {{"a", "1"}}), state("x", {{"a", "1"}, {"a", "2"}})},
          {{0, "minecraft:stone"}, {2, "x+a=1"}, {0, "x"}, {6, "+a=1,a=2"}}},
+        {"equally close bases: the earliest",
+         {state("minecraft:x", {{"a", "1"}}), state("minecraft:x", {{"a", "2"}}), state("minecraft:x", {{"a", "3"}}),
+          state("minecraft:x", {{"a", "4"}}), state("minecraft:x", {{"a", "5"}})},
+         {{0, "minecraft:x[a=1]"}, {2, "+a=2"}, {2, "+a=3"}, {2, "+a=4"}, {2, "+a=5"}}},
         {"a value with a sign: in full",
          {stone, state("minecraft:water", {{"level", "-1"}})},
          {{0, "minecraft:stone"}, {0, "minecraft:water[level=-1]"}}},
@@ -315,8 +327,9 @@ TEST(QrxClosestBase, IndexMatchesThePlainWalk) {
 
 TEST(QrxClosestBase, PaletteSearchIsThePlainWalksChoice) {
     // Before each state joins the palette, its closest entry (and its
-    // closest of the same name) is the one a walk over the palette's map
-    // picks: the first of the shortest. Repeated keys and any number of keys.
+    // closest of the same name) is the one a walk over the entries in the
+    // order they joined picks: the earliest of the shortest. Repeated keys
+    // and any number of keys.
     struct Shape {
         const char* name;
         std::size_t names, keys, most_keys, values;
@@ -333,7 +346,7 @@ TEST(QrxClosestBase, PaletteSearchIsThePlainWalksChoice) {
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         std::mt19937 rng(5);
-        QrxPalette palette;
+        QrxPalette palette(SIZE_MAX);  // the index alone, whatever it takes
         std::unordered_set<StateRef, StateRefHash, StateRefEq> seen;
         std::int32_t key = 2;
         for (int tries = 0; palette.size() < shape.count && tries < 20000; ++tries) {
@@ -351,10 +364,10 @@ TEST(QrxClosestBase, PaletteSearchIsThePlainWalksChoice) {
             for (bool same_name : {false, true}) {
                 const QrxPalette::Node* want = nullptr;
                 std::size_t want_len = 0;
-                for (const auto& e : palette.entries()) {
-                    if (same_name && e.first->name_ref() != s->name_ref()) continue;
-                    const std::size_t len = difference_length(*e.first, *s);
-                    if (!want || len < want_len) want = &e, want_len = len;
+                for (const QrxPalette::Node* e : in_order(palette)) {
+                    if (same_name && e->first->name_ref() != s->name_ref()) continue;
+                    const std::size_t len = difference_length(*e->first, *s);
+                    if (!want || len < want_len) want = e, want_len = len;
                 }
                 const QrxPalette::Node* got = palette.closest(*s, same_name);
                 ASSERT_EQ(got, want) << s->debug_string() << (same_name ? " (same name)" : "") << " after "
@@ -406,4 +419,131 @@ TEST(QrxClosestBase, RealSamplesWriteThePlainWalksBytes) {
         ++files;
     }
     EXPECT_GT(files, 20);
+}
+
+TEST(QrxClosestBase, SearchStaysWithinItsBudget) {
+    // Palettes that defeat the index (values that all differ, keys that come
+    // and go, more keys than it covers): each search makes no more than its
+    // budget of comparisons and still returns an entry, of the state's name
+    // when asked. With a budget of one comparison, the earliest of the name.
+    struct Shape {
+        const char* name;
+        std::size_t keys, held, values;  // values 0: every state its own
+    } shapes[] = {
+        {"eight keys, all values differ", 8, 8, 0},
+        {"twenty of thirty-two keys", 32, 20, 3},
+        {"forty keys", 40, 40, 2},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::mt19937 rng(3);
+        QrxPalette palette, tiny(1);
+        std::int32_t key = 2;
+        std::size_t most = 0;
+        for (int j = 0; j < 3000; ++j) {
+            std::vector<std::string> keys;
+            for (std::size_t k = 0; k < shape.keys; ++k) keys.push_back("k" + std::to_string(k));
+            std::shuffle(keys.begin(), keys.end(), rng);
+            keys.resize(shape.held);
+            Properties pairs;
+            for (const auto& k : keys)
+                pairs.emplace_back(k, shape.values ? std::to_string(rng() % shape.values) : std::to_string(j));
+            auto s = state(j % 7 ? "minecraft:a" : "minecraft:b", pairs);
+            if (palette.find(s)) continue;
+            for (bool same_name : {false, true}) {
+                const QrxPalette::Node* got = palette.closest(*s, same_name);
+                most = std::max(most, palette.comparisons());
+                ASSERT_LE(palette.comparisons(), QrxPalette::SEARCH_BUDGET);
+                const QrxPalette::Node* first = tiny.closest(*s, same_name);
+                const bool none = palette.empty() || (same_name && j == 1);  // the first of its name
+                ASSERT_EQ(got == nullptr, none);
+                ASSERT_EQ(first == nullptr, none);
+                if (none) continue;
+                if (same_name) {
+                    EXPECT_EQ(got->first->name_ref(), s->name_ref());
+                }
+                EXPECT_EQ(first->second.key, s->name_ref() == "minecraft:a" && j > 1 ? 4 : 2);
+            }
+            palette.add(s, key);
+            tiny.add(s, key);
+            key += 2;
+        }
+        // The budget is what bounds these searches.
+        EXPECT_GT(most, QrxPalette::SEARCH_BUDGET / 2);
+    }
+}
+
+namespace {
+
+// Feeds states in the order given to a palette within the budget and to one
+// without; both must pick the same entry for each (and the same of its
+// name). Returns the most comparisons a search without budget made.
+std::size_t expect_budget_keeps_the_choice(const std::vector<StateRef>& states) {
+    QrxPalette bounded, unbounded(SIZE_MAX);
+    std::size_t most = 0;
+    std::int32_t key = 2;
+    for (const StateRef& s : states) {
+        if (bounded.find(s)) continue;
+        for (bool same_name : {false, true}) {
+            const QrxPalette::Node* got = bounded.closest(*s, same_name);
+            const QrxPalette::Node* want = unbounded.closest(*s, same_name);
+            most = std::max(most, unbounded.comparisons());
+            EXPECT_LE(bounded.comparisons(), QrxPalette::SEARCH_BUDGET);
+            if ((got ? got->second.key : 0) != (want ? want->second.key : 0)) {
+                ADD_FAILURE() << s->to_string() << (same_name ? " (same name)" : "") << ": "
+                              << (got ? got->first->to_string() : "none") << " against "
+                              << (want ? want->first->to_string() : "none");
+                return most;
+            }
+        }
+        bounded.add(s, key);
+        unbounded.add(s, key);
+        key += 2;
+    }
+    return most;
+}
+
+}  // namespace
+
+TEST(QrxClosestBase, BudgetKeepsTheExactChoiceOnRealPalettes) {
+    // The palettes of real files (all of them with QUARRIX_ALL_SAMPLES=1), in
+    // the order a save meets their states, and the palette benchmark's.
+    std::vector<StateRef> levels;
+    for (int j = 0; j < 48000; ++j)
+        levels.push_back(state("minecraft:block_" + std::to_string(j % 97),
+                               {{"level", std::to_string(j + 1)}, {"waterlogged", j % 2 ? "true" : "false"}}));
+    std::printf("levels, 48000 states: at most %zu comparisons\n", expect_budget_keeps_the_choice(levels));
+
+    const std::filesystem::path root = QUARRIX_SAMPLES_DIR;
+    if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no samples";
+    const bool all = std::getenv("QUARRIX_ALL_SAMPLES") != nullptr;
+    std::size_t most = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+        if (!all && e.file_size() > 256 * 1024) continue;
+        auto src = open_file_source(e.path().string());
+        ASSERT_TRUE(src.ok());
+        auto in = AnySchematicInputStream::new_from_known(make_gzip_decoding_chain(std::move(src).value()));
+        auto box = in->boundary();
+        if (!box || !box->has_value()) continue;
+        auto blocks = in->read_to_end_into_vec();
+        if (!blocks) continue;
+        SCOPED_TRACE(e.path().string());
+        // Air comes in at the first gap, as the writer fills it.
+        const Boundary& b = **box;
+        std::vector<StateRef> states;
+        std::uint64_t next = 0;
+        for (const auto& block : *blocks) {
+            const BlockPosition& p = block.position;
+            const std::uint64_t idx = (std::uint64_t(p.x - b.min_x) * b.d_y + std::uint64_t(p.y - b.min_y)) * b.d_z +
+                                      std::uint64_t(p.z - b.min_z);
+            if (idx > next) states.push_back(BlockState::air_arc());
+            states.push_back(block.state);
+            next = idx + 1;
+        }
+        const std::size_t used = expect_budget_keeps_the_choice(states);
+        if (all) std::printf("%-45s at most %zu comparisons\n", e.path().filename().c_str(), used);
+        most = std::max(most, used);
+    }
+    std::printf("real samples: at most %zu comparisons\n", most);
 }

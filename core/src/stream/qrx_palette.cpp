@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <functional>
-#include <iterator>
 
 namespace quarrix {
 
@@ -113,16 +111,9 @@ void QrxPalette::offer(Node* n, std::uint32_t mask) {
             ++slots_used_;
             return;
         }
-        if (slot.hash == h && slot.mask == mask && holds(slot.node, e.group, mask, e.name, e.values.data())) {
-            if (before(n, slot.node)) slot.node = n;
-            return;
-        }
+        // Entries come in order: the one there is the earlier.
+        if (slot.hash == h && slot.mask == mask && holds(slot.node, e.group, mask, e.name, e.values.data())) return;
     }
-}
-
-void QrxPalette::clear_slots() {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-    slots_used_ = 0;
 }
 
 std::uint32_t QrxPalette::intern(const std::string& text) {
@@ -177,19 +168,17 @@ std::size_t QrxPalette::length(const Node& n, const Target& t) const {
     return len;
 }
 
-bool QrxPalette::before(const Node* a, const Node* b) const {
-    if (a->second.bucket == b->second.bucket) return a->second.within < b->second.within;
-    return run_rank_[a->second.bucket] < run_rank_[b->second.bucket];
-}
-
 void QrxPalette::add(const StateRef& s, Key key) {
     Entry fresh_entry;
     fresh_entry.key = key;
+    fresh_entry.place = map_.size();
     auto [it, added] = map_.emplace(s, std::move(fresh_entry));
     if (!added) return;
     Node* n = &*it;
     Entry& e = n->second;
     e.name = intern(s->name_ref());
+    if (!first_) first_ = n;
+    first_of_name_.emplace(e.name, n);
     for (const auto& [k, v] : s->property_list()) e.pairs.emplace_back(intern(k), intern(v));
 
     for (const auto& [k, v] : e.pairs)
@@ -222,72 +211,31 @@ void QrxPalette::add(const StateRef& s, Key key) {
             count += choose;
             ++group.dropped;
         }
-        if ((std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
+        // Every subset when they are few; states of 63 keys and more would
+        // shift past the width.
+        if (bits < 64 && (std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
+        rank_data_.push_back(static_cast<std::uint32_t>(group.key_cost));
+        rank_data_.push_back(static_cast<std::uint32_t>(group.keys.size()));
+        for (std::size_t i = 0; i < group.keys.size(); ++i) {
+            rank_data_.push_back(group.keys[i]);
+            rank_data_.push_back(static_cast<std::uint32_t>(group.removal[i]));
+        }
         groups_.push_back(std::move(group));
     }
     e.group = g->second;
     for (std::uint32_t k : groups_[e.group].keys) e.values.push_back(*first_value(e.pairs, k));
-    groups_[e.group].members.push_back(n);
+    Group& group = groups_[e.group];
+    e.member = group.members.size();
+    group.members.push_back(n);
+    group.names.push_back(e.name);
+    group.values.insert(group.values.end(), e.values.begin(), e.values.end());
 
-    if (map_.bucket_count() != tracked_buckets_) {
-        renumber();  // indexes every entry, this one too
-    } else {
-        track_order(n);
-        index(n);
-    }
-}
-
-// A new node stands first in its bucket's run; a bucket that was empty
-// starts a run at the front of the walk.
-void QrxPalette::track_order(Node* n) {
-    if (!order_known_) return;
-    const std::size_t b = map_.bucket(n->first);
-    n->second.bucket = b;
-    auto local = map_.begin(b);
-    if (&*local != n) {
-        order_known_ = false;
-        return;
-    }
-    if (std::next(local) == map_.end(b)) {
-        if (&*map_.begin() != n) {
-            order_known_ = false;
-            return;
-        }
-        run_rank_[b] = --front_;
-        n->second.within = 0;
-    } else {
-        n->second.within = std::next(local)->second.within - 1;
-    }
-}
-
-// After a rehash the walk is new: number it afresh, and with it which entry
-// comes first in each subset.
-void QrxPalette::renumber() {
-    tracked_buckets_ = map_.bucket_count();
-    run_rank_.assign(tracked_buckets_, 0);
-    std::vector<bool> seen(tracked_buckets_, false);
-    std::int64_t run = 0, at = 0;
-    std::size_t prev = SIZE_MAX;
-    for (Node& n : map_) {
-        const std::size_t b = map_.bucket(n.first);
-        if (b != prev) {
-            if (seen[b]) order_known_ = false;  // a bucket's nodes not together
-            seen[b] = true;
-            run_rank_[b] = run++;
-            at = 0;
-            prev = b;
-        }
-        n.second.bucket = b;
-        n.second.within = at++;
-    }
-    front_ = 0;
-    clear_slots();
-    for (Node& n : map_) index(&n);
+    index(n);
 }
 
 void QrxPalette::index(Node* n) {
     const Entry& e = n->second;
-    if (!order_known_ || !groups_[e.group].indexed) return;
+    if (!groups_[e.group].indexed) return;
     const Group& g = groups_[e.group];
     const auto all = static_cast<std::uint32_t>((2u << e.values.size()) - 1);
     if (g.dropped > static_cast<int>(g.keys.size())) {
@@ -299,121 +247,171 @@ void QrxPalette::index(Node* n) {
 
 const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
     if (map_.empty()) return nullptr;
-    const Target t = target_of(s);
-    const Node* best = nullptr;
-    std::size_t best_len = SIZE_MAX;
-
-    // Should the map ever order its nodes otherwise: the plain walk.
-    if (!order_known_) {
-        for (const Node& n : map_) {
-            if (same_name && n.second.name != t.name) continue;
-            const std::size_t len = length(n, t);
-            if (len < best_len) best = &n, best_len = len;
-        }
-        return best;
+    Search q{target_of(s), same_name, budget_};
+    target_key_.resize(text_sizes_.size());
+    for (std::size_t j = 0; j < q.t.keys.size(); ++j)
+        target_key_[q.t.keys[j].key] = {static_cast<std::int32_t>(j), ~std::uint32_t{0},
+                                        static_cast<std::uint32_t>(q.t.keys[j].most)};
+    // A base to start from, so that a search cut short still has one, and
+    // a length that cuts off what cannot be closer.
+    const auto named = first_of_name_.find(q.t.name);
+    const Node* start = named != first_of_name_.end() ? named->second : same_name ? nullptr : first_;
+    if (start) {
+        q.spend(1 + q.t.keys.size());
+        consider(q, start, length(*start, q.t));
     }
+    rank_groups(q);
+    while (!order_.empty() && q.left > 0) {
+        std::pop_heap(order_.begin(), order_.end(), std::greater<>());
+        const auto [least, none_saved, gi] = order_.back();
+        order_.pop_back();
+        if (least > q.best_len) break;
+        search_group(q, gi, none_saved);
+    }
+    for (const TargetKey& tk : q.t.keys) target_key_[tk.key] = {};
+    comparisons_ = budget_ - q.left;
+    return q.best;
+}
 
-    auto consider = [&](const Node* n) {
-        if (same_name && n->second.name != t.name) return;
-        const std::size_t len = length(*n, t);
-        if (len < best_len || (len == best_len && before(n, best))) best = n, best_len = len;
-    };
-    // The group's keys that the target holds cost nothing to keep and save
-    // the target's pairs where the values agree. Groups go from the least
-    // they can cost, so that the best found early cuts off the rest.
-    auto shared_keys = [&](const Group& g, auto&& on_shared) {
-        for (std::size_t i = 0, j = 0; i < g.keys.size() && j < t.keys.size();) {
-            if (g.keys[i] < t.keys[j].key) {
-                ++i;
-            } else if (t.keys[j].key < g.keys[i]) {
-                ++j;
-            } else {
-                on_shared(i, t.keys[j]);
-                ++i, ++j;
-            }
+void QrxPalette::consider(Search& q, const Node* n, std::size_t len) const {
+    if (q.same_name && n->second.name != q.t.name) return;
+    if (len < q.best_len || (len == q.best_len && n->second.place < q.best->second.place))
+        q.best = n, q.best_len = len;
+}
+
+// `length` for a member of the group whose shared keys are in `shared_`:
+// what no pair saves, less what the entry's first values save.
+std::size_t QrxPalette::length_in_group(const Search& q, const Group& g, std::size_t m,
+                                        std::size_t none_saved) const {
+    const std::uint32_t* values = g.values.data() + m * g.keys.size();
+    std::size_t len = none_saved + (g.names[m] == q.t.name ? 0 : q.t.name_size);
+    // Keys of one option first, without a branch: which agree is a toss-up.
+    std::size_t at = 0;
+    for (; at < single_options_; ++at) {
+        const SharedKey& k = shared_[at];
+        len -= k.saved & (std::size_t{0} - (values[k.i] == k.value));
+    }
+    for (; at < shared_.size(); ++at) {
+        const SharedKey& k = shared_[at];
+        for (std::size_t o = k.tk->first; o < k.tk->first + k.tk->count; ++o) {
+            if (q.t.options[o].value != values[k.i]) continue;
+            len -= q.t.options[o].saved;
+            break;
         }
-    };
+    }
+    return len;
+}
+
+// Each group's least cost: the target's keys that it holds cost nothing to
+// keep and save the target's pairs where the values agree. Groups come off
+// a heap from the least they can cost, so that the best found early cuts
+// off the rest.
+void QrxPalette::rank_groups(Search& q) {
     order_.clear();
+    const std::uint32_t* at = rank_data_.data();
     for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
-        const Group& g = groups_[gi];
-        std::size_t removed = g.key_cost, most_saved = 0;
-        shared_keys(g, [&](std::size_t i, const TargetKey& tk) {
-            removed -= g.removal[i];
-            most_saved += tk.most;
-        });
-        order_.push_back({removed + t.weight - most_saved, removed + t.weight, gi});
+        std::size_t removed = at[0], most_saved = 0;
+        const std::uint32_t keys = at[1];
+        if (!q.spend(1 + keys)) break;
+        at += 2;
+        for (const std::uint32_t* end = at + 2 * keys; at != end; at += 2) {
+            const KeyMark& m = target_key_[at[0]];
+            removed -= at[1] & m.held;
+            most_saved += m.most;
+        }
+        order_.push_back({removed + q.t.weight - most_saved, removed + q.t.weight, gi});
     }
-    std::sort(order_.begin(), order_.end());
+    std::make_heap(order_.begin(), order_.end(), std::greater<>());
+}
 
-    const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
-    std::uint32_t value[MAX_INDEXED_KEYS] = {};
-    for (const auto& entry : order_) {
-        // Plain variables, not a structured binding: the lambda below
-        // captures them, which older compilers refuse for bindings.
-        const std::size_t least = std::get<0>(entry), none_saved = std::get<1>(entry);
-        const std::uint32_t gi = std::get<2>(entry);
-        if (least > best_len) break;
-        const Group& g = groups_[gi];
-        if (!g.indexed) {
-            for (const Node* n : g.members) consider(n);
-            continue;
+void QrxPalette::search_group(Search& q, std::uint32_t gi, std::size_t none_saved) {
+    const Group& g = groups_[gi];
+    shared_.clear();
+    for (bool single : {true, false}) {
+        for (std::size_t i = 0; i < g.keys.size(); ++i) {
+            const std::int32_t j = target_key_[g.keys[i]].place;
+            if (j < 0) continue;
+            const TargetKey& tk = q.t.keys[static_cast<std::size_t>(j)];
+            if ((tk.count == 1) == single)
+                shared_.push_back({i, q.t.options[tk.first].value, q.t.options[tk.first].saved, &tk});
         }
-        std::uint32_t shared = 0;
-        shared_keys(g, [&](std::size_t i, const TargetKey& tk) {
-            shared |= 2u << i;
-            at[i] = &tk;
-        });
-        // Each choice of the target's values on `sub`: entries with those
-        // values cost at most what is left once they are saved.
-        auto look = [&](std::uint32_t sub) {
-            if (same_name && !(sub & 1u)) return;
-            std::size_t pick[MAX_INDEXED_KEYS] = {};
-            for (;;) {
-                std::size_t most = none_saved + ((sub & 1u) ? 0 : t.name_size);
-                for (std::size_t i = 0; i < g.keys.size(); ++i) {
-                    if (!(sub & (2u << i))) continue;
-                    const Option& o = t.options[at[i]->first + pick[i]];
-                    value[i] = o.value;
-                    most -= o.saved;
-                }
-                if (most <= best_len)
-                    if (const Node* n = first_with(gi, sub, t.name, value)) consider(n);
-                // The next choice, for keys the target gives several values.
-                std::size_t i = 0;
-                for (; i < g.keys.size(); ++i) {
-                    if (!(sub & (2u << i)) || at[i]->count == 1) continue;
-                    if (++pick[i] < at[i]->count) break;
-                    pick[i] = 0;
-                }
-                if (i == g.keys.size()) return;
-            }
-        };
-        const std::uint32_t full = shared | 1u;
-        if (g.dropped > static_cast<int>(g.keys.size())) {
-            for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
-                look(sub);
-                if (sub == 0) break;
-            }
-            continue;
-        }
-        const auto all = static_cast<std::uint32_t>((2u << g.keys.size()) - 1);
-        const int more = g.dropped - std::popcount(all & ~full);
-        if (more >= 0) for_each_subset(all, all & ~full, more, look);
-        // An entry that agrees on fewer keys than any subset kept holds: at
-        // best the heaviest of them. Walk the group if it could come close.
-        const std::size_t held = g.keys.size() - static_cast<std::size_t>(g.dropped);
-        std::size_t heavy[MAX_INDEXED_KEYS + 1];
-        std::size_t count = 0;
-        heavy[count++] = t.name_size;
-        for (std::size_t i = 0; i < g.keys.size(); ++i)
-            if (shared & (2u << i)) heavy[count++] = at[i]->most;
-        std::sort(heavy, heavy + count, std::greater<>());
-        std::size_t least_uncovered = none_saved + t.name_size;
-        for (std::size_t i = 0; i < std::min(held, count); ++i) least_uncovered -= heavy[i];
-        if (least_uncovered <= best_len)
-            for (const Node* n : g.members) consider(n);
+        if (single) single_options_ = shared_.size();
     }
-    return best;
+    if (!g.indexed) return walk(q, g, none_saved);
+    const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
+    std::uint32_t shared = 0;
+    for (const SharedKey& k : shared_) {
+        shared |= 2u << k.i;
+        at[k.i] = k.tk;
+    }
+    const std::uint32_t full = shared | 1u;
+    auto look = [&](std::uint32_t sub) { look_up(q, gi, sub, none_saved, at); };
+    if (g.dropped > static_cast<int>(g.keys.size())) {
+        for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
+            look(sub);
+            if (sub == 0) break;
+        }
+        return;
+    }
+    const auto all = static_cast<std::uint32_t>((2u << g.keys.size()) - 1);
+    const int more = g.dropped - std::popcount(all & ~full);
+    if (more >= 0) for_each_subset(all, all & ~full, more, look);
+    if (outside_subsets_could_tie(q, g, shared, at, none_saved)) walk(q, g, none_saved);
+}
+
+// Each choice of the target's values on `sub`: entries with those values
+// cost at most what is left once they are saved.
+void QrxPalette::look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved,
+                         const TargetKey* const* at) const {
+    if (q.same_name && !(sub & 1u)) return;
+    const Group& g = groups_[gi];
+    std::size_t pick[MAX_INDEXED_KEYS] = {};
+    std::uint32_t value[MAX_INDEXED_KEYS] = {};
+    for (;;) {
+        std::size_t most = none_saved + ((sub & 1u) ? 0 : q.t.name_size);
+        for (std::size_t i = 0; i < g.keys.size(); ++i) {
+            if (!(sub & (2u << i))) continue;
+            const Option& o = q.t.options[at[i]->first + pick[i]];
+            value[i] = o.value;
+            most -= o.saved;
+        }
+        if (most <= q.best_len) {
+            if (!q.spend(1 + static_cast<std::size_t>(std::popcount(sub)))) return;
+            if (const Node* n = first_with(gi, sub, q.t.name, value))
+                consider(q, n, length_in_group(q, g, n->second.member, none_saved));
+        }
+        // The next choice, for keys the target gives several values.
+        std::size_t i = 0;
+        for (; i < g.keys.size(); ++i) {
+            if (!(sub & (2u << i)) || at[i]->count == 1) continue;
+            if (++pick[i] < at[i]->count) break;
+            pick[i] = 0;
+        }
+        if (i == g.keys.size()) return;
+    }
+}
+
+// An entry that agrees on fewer keys than any subset kept holds: at best the
+// heaviest of them. Whether it could still come as close as the best.
+bool QrxPalette::outside_subsets_could_tie(const Search& q, const Group& g, std::uint32_t shared,
+                                           const TargetKey* const* at, std::size_t none_saved) const {
+    const std::size_t held = g.keys.size() - static_cast<std::size_t>(g.dropped);
+    std::size_t heavy[MAX_INDEXED_KEYS + 1];
+    std::size_t count = 0;
+    heavy[count++] = q.t.name_size;
+    for (std::size_t i = 0; i < g.keys.size(); ++i)
+        if (shared & (2u << i)) heavy[count++] = at[i]->most;
+    std::sort(heavy, heavy + count, std::greater<>());
+    std::size_t least_uncovered = none_saved + q.t.name_size;
+    for (std::size_t i = 0; i < std::min(held, count); ++i) least_uncovered -= heavy[i];
+    return least_uncovered <= q.best_len;
+}
+
+void QrxPalette::walk(Search& q, const Group& g, std::size_t none_saved) const {
+    for (std::size_t m = 0; m < g.members.size(); ++m) {
+        if (!q.spend(1 + shared_.size())) return;
+        consider(q, g.members[m], length_in_group(q, g, m, none_saved));
+    }
 }
 
 std::vector<const QrxPalette::Node*> QrxPalette::holding_uncarried(const BlockState& s) const {

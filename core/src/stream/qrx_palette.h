@@ -1,8 +1,8 @@
 // The QRX writer's palette: every state defined so far with its key, and an
 // index that finds the entry whose difference text towards a new state is
 // shortest without comparing against every entry. Among equally short
-// entries it picks the first in the map's own iteration order, so that its
-// choice is the one of a plain walk over the map, byte for byte.
+// entries it picks the earliest, so that the bytes of a file depend on its
+// blocks alone.
 //
 // The length of a difference is the new name when it differs, plus each of
 // the target's pairs that the base lacks (or holds with another value), plus
@@ -10,13 +10,18 @@
 // set of keys; within a group the cost falls by the weight of each key the
 // entry agrees on with the target, the name counting as one more key. Each
 // group keeps, for subsets of its keys and each set of values on them, the
-// first entry (in map order) with those values: the best entry agrees
-// exactly on some subset, so looking up the target's values on each subset
-// finds it. Groups of few keys keep every subset, larger ones those that
-// leave out a few keys, and are walked when an entry agreeing on fewer could
-// still be as close. A repeated key counts once for agreeing (its first
-// value, as the difference reads it) and as often as it stands for
-// removing. Groups of very many keys are compared one by one.
+// earliest entry with those values: the best entry agrees exactly on some
+// subset, so looking up the target's values on each subset finds it. Groups
+// of few keys keep every subset, larger ones those that leave out a few
+// keys, and are walked when an entry agreeing on fewer could still be as
+// close. A repeated key counts once for agreeing (its first value, as the
+// difference reads it) and as often as it stands for removing. Groups of
+// very many keys are compared one by one.
+//
+// A search makes at most a fixed number of comparisons (against a group's
+// keys, an index slot or an entry), so that palettes built to defeat the
+// index cost no more than that per state: past it, the closest entry found
+// so far is the base, which decodes to the same state as any other.
 #pragma once
 
 #include <cstddef>
@@ -41,13 +46,19 @@ public:
         IdPairs pairs;
         std::uint32_t group = 0;
         std::vector<std::uint32_t> values;  // the first value of each of the group's keys
-        // Where the map's walk meets it: buckets come in runs, the run's
-        // place, then the place within the run, decide.
-        std::size_t bucket = 0;
-        std::int64_t within = 0;
+        std::size_t place = 0;              // among the entries: the earlier wins a tie
+        std::size_t member = 0;             // its place in its group
     };
     using Map = std::unordered_map<StateRef, Entry, StateRefHash, StateRefEq>;
     using Node = Map::value_type;
+
+    // Comparisons a search may make, counted by key: ranking a group costs
+    // one plus its keys, looking a subset up one plus its keys and name,
+    // measuring an entry one plus the keys it shares with the target. Real
+    // files need at most about 6000 to get the closest entry every time.
+    static constexpr std::size_t SEARCH_BUDGET = 8192;
+
+    explicit QrxPalette(std::size_t budget = SEARCH_BUDGET) : budget_(budget) {}
 
     bool empty() const { return map_.empty(); }
     std::size_t size() const { return map_.size(); }
@@ -59,10 +70,13 @@ public:
 
     void add(const StateRef& s, Key key);
 
-    // The entry whose difference text towards `s` is shortest, the first in
-    // the map's order among equally short ones; null only when there is none
-    // (an empty palette, or no entry named as `s` when `same_name` is set).
+    // The entry whose difference text towards `s` is shortest, the earliest
+    // among equally short ones, or the closest found within the budget; null
+    // only when there is none (an empty palette, or no entry named as `s`
+    // when `same_name` is set).
     const Node* closest(const BlockState& s, bool same_name = false);
+    // The comparisons the last search made.
+    std::size_t comparisons() const { return comparisons_; }
 
     // The entries holding the first pair of `s` that no difference text can
     // add (its texts hold a separator or a character the reader refuses);
@@ -86,9 +100,12 @@ private:
         bool indexed = false;
         int dropped = 0;  // keys a kept subset may leave out
         std::vector<Node*> members;
+        // Each member's name and first values, side by side, so that a walk
+        // reads memory in order.
+        std::vector<std::uint32_t> names, values;
     };
     // Subsets of a group's keys are masks: bit 0 the name, bit i + 1 key i.
-    // Each slot holds the first entry (in map order) with its values on its
+    // Each slot holds the earliest entry with its values on its
     // subset, and the hash of group, mask and those values; the entry itself
     // tells the values, so no key is stored.
     struct Slot {
@@ -102,7 +119,6 @@ private:
                       const std::uint32_t* values);
     Node* first_with(std::uint32_t group, std::uint32_t mask, std::uint32_t name, const std::uint32_t* values) const;
     void offer(Node* n, std::uint32_t mask);
-    void clear_slots();
 
     // A state to compare against, its texts as numbers. A base whose first
     // value of a key is one of the target's values for it saves that value's
@@ -124,17 +140,41 @@ private:
         std::vector<Option> options;
         std::size_t weight = 0;       // the cost of writing every pair
     };
+    // One search: its target, the best entry so far and the comparisons left.
+    struct Search {
+        Target t;
+        bool same_name;
+        std::size_t left;
+        const Node* best = nullptr;
+        std::size_t best_len = SIZE_MAX;
+        bool spend(std::size_t n = 1) {
+            if (left < n) return left = 0, false;
+            return left -= n, true;
+        }
+    };
 
     std::uint32_t intern(const std::string& text);
     Target target_of(const BlockState& s);
     std::size_t length(const Node& n, const Target& t) const;
-    bool before(const Node* a, const Node* b) const;
-
-    void track_order(Node* n);
-    void renumber();
     void index(Node* n);
 
+    // The steps of `closest`.
+    void consider(Search& q, const Node* n, std::size_t len) const;
+    std::size_t length_in_group(const Search& q, const Group& g, std::size_t m, std::size_t none_saved) const;
+    void rank_groups(Search& q);
+    void search_group(Search& q, std::uint32_t gi, std::size_t none_saved);
+    void look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved,
+                 const TargetKey* const* at) const;
+    bool outside_subsets_could_tie(const Search& q, const Group& g, std::uint32_t shared, const TargetKey* const* at,
+                                   std::size_t none_saved) const;
+    void walk(Search& q, const Group& g, std::size_t none_saved) const;
+
+    std::size_t budget_;
+    std::size_t comparisons_ = 0;
     Map map_;
+    // The earliest entry, and the earliest of each name: where a search starts.
+    const Node* first_ = nullptr;
+    std::unordered_map<std::uint32_t, const Node*> first_of_name_;
 
     // Every name, key and value text met, numbered, with its length and
     // whether a difference text can carry it as a key and as a value.
@@ -143,20 +183,33 @@ private:
     std::vector<std::uint8_t> text_flags_;
 
     std::vector<Group> groups_;
+    // What ranking reads of each group, in order and side by side: its
+    // key_cost, its key count, then each key with its removal.
+    std::vector<std::uint32_t> rank_data_;
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
     std::vector<Slot> slots_;  // a power of two long, at most half full
     std::size_t slots_used_ = 0;
     // Per search: each group's least cost, its cost with no pair saved, its index.
     std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order_;
+    // By text, for the target's keys: the place among them (else -1), all
+    // bits set (else none) and the most a value of it saves (else 0).
+    struct KeyMark {
+        std::int32_t place = -1;
+        std::uint32_t held = 0;
+        std::uint32_t most = 0;
+    };
+    std::vector<KeyMark> target_key_;
+    // The group's keys that the target holds, those it gives one value
+    // first: the key's place in the group, its first option and all of them.
+    struct SharedKey {
+        std::size_t i;
+        std::uint32_t value;
+        std::size_t saved;
+        const TargetKey* tk;
+    };
+    std::vector<SharedKey> shared_;
+    std::size_t single_options_ = 0;
     std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
-
-    // The map's order as runs of buckets: the place of each bucket's run.
-    std::vector<std::int64_t> run_rank_;
-    std::int64_t front_ = 0;
-    std::size_t tracked_buckets_ = 0;
-    // Cleared if the map ever orders its nodes otherwise than as runs with
-    // new nodes first: then every search walks the map.
-    bool order_known_ = true;
 };
 
 }  // namespace quarrix

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "stream/qrx_reader.h"
+
 namespace quarrix {
 
 namespace {
@@ -16,6 +18,11 @@ void append_var_int(std::string& out, std::int32_t v) {
         out.push_back(static_cast<char>((u & 0x7F) | 0x80));
         u >>= 7;
     }
+    out.push_back(static_cast<char>(u));
+}
+
+void append_var_long(std::string& out, std::uint64_t u) {
+    for (; u >= 0x80; u >>= 7) out.push_back(static_cast<char>((u & 0x7F) | 0x80));
     out.push_back(static_cast<char>(u));
 }
 
@@ -36,8 +43,8 @@ bool difference_reads_back(const BlockState& base, const std::string& text, cons
 
 }  // namespace
 
-QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, AxisOrder axis_order,
-                                                   const Boundary& boundary)
+QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary,
+                                                   AxisOrder axis_order)
     : writer_(std::move(writer)), boundary_(boundary), axis_order_(axis_order) {
     const AxisNesting n = axis_nesting(axis_order);
     axis_[0] = n.outer;
@@ -46,6 +53,16 @@ QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> wri
     // A box without positions holds no block: sizes of 0 make every index fail.
     for (int l = 0; l < 3; ++l)
         size_[l] = boundary.has_positions() ? static_cast<std::uint32_t>(boundary.size(axis_[l])) : 0;
+    // Linear indexes are signed 32-bit. Sizes are below 2^31, so a product
+    // that has not yet passed the limit times one more stays below 2^62.
+    std::uint64_t volume = 1;
+    for (std::uint32_t size : size_) {
+        volume *= size;
+        if (volume > INT32_MAX) {
+            fits_ = false;
+            break;
+        }
+    }
 }
 
 std::int64_t QRXSchematicOutputStream::index_of(const BlockPosition& p) const {
@@ -69,7 +86,9 @@ Status QRXSchematicOutputStream::write_header() {
     auto wrap_add = [](std::int32_t a, std::int32_t b) {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) - 1u);
     };
-    std::string h = "\xC2\xA8\xAD\xC2\xA5\xAA\x14\x01";
+    std::string h;
+    append_var_long(h, QRX_MAGIC);
+    append_var_int(h, QRX_VERSION);
     append_var_int(h, boundary_.min_x);
     append_var_int(h, boundary_.min_y);
     append_var_int(h, boundary_.min_z);
@@ -174,16 +193,13 @@ Status QRXSchematicOutputStream::write_palette_id_with_rle(const StateRef& state
 }
 
 Result<std::size_t> QRXSchematicOutputStream::write(std::span<const Block> blocks) {
+    if (closed_) return fail("QRX: Stream is closed");
     if (!header_written_) {
         auto h = write_header();
         if (!h) return h.failure();
     }
-    if (closed_) return fail("QRX: Stream is closed");
     if (blocks.empty()) return static_cast<std::size_t>(cursor_);
-
-    // Linear indexes are signed 32-bit; a larger box cannot be written.
-    if (boundary_.volume() > static_cast<unsigned __int128>(INT32_MAX))
-        return fail("QRX: Boundary holds too many positions to write (" + boundary_.debug_string() + ")");
+    if (!fits_) return fail("QRX: Boundary holds too many positions to write (" + boundary_.debug_string() + ")");
 
     std::size_t i = 0;
     while (i < blocks.size()) {

@@ -22,9 +22,7 @@ namespace quarrix {
 class QRXSchematicOutputStream final : public SchematicOutputStream {
 public:
     // Takes the sink over and copies the box; writes nothing yet.
-    QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, AxisOrder axis_order, const Boundary& boundary);
-    QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary, AxisOrder axis_order)
-        : QRXSchematicOutputStream(std::move(writer), axis_order, boundary) {}
+    QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary, AxisOrder axis_order);
 
     // Returns the positions covered so far.
     Result<std::size_t> write(std::span<const Block> blocks) override;
@@ -64,6 +62,7 @@ private:
     // (outer, middle, inner), counted with wrapping like the box walk.
     int axis_[3];
     std::uint32_t size_[3];
+    bool fits_ = true;  // fewer than 2^31 positions
     // The linear index of a position in the box, or -1 when it lies outside.
     std::int64_t index_of(const BlockPosition& p) const;
 
