@@ -4,6 +4,7 @@ import gzip
 import os
 import pathlib
 import pwd
+import random
 import resource
 import shutil
 import signal
@@ -431,8 +432,10 @@ def small_fs(shared_dir):
 
 
 def wide_qrx():
-    """A QRX input whose QRX output is some 345 KB: one new state per block."""
-    states = [f"minecraft:wool[c={i}]" for i in range(100000)]
+    """A QRX input whose QRX output is well over 256 KB however it is
+    compressed: one new state per block, each with a random value."""
+    rnd = random.Random(5)
+    states = [f"minecraft:wool[c={rnd.getrandbits(48):012x}]" for _ in range(100000)]
     return qrxgen.qrx_file((0, 0, 0), (100, 10, 100), states)
 
 
