@@ -215,6 +215,26 @@ std::vector<const QrxPalette::Node*> in_order(const QrxPalette& palette) {
     return out;
 }
 
+bool all_samples() { return std::getenv("QUARRIX_ALL_SAMPLES") != nullptr; }
+
+// Every real sample that a reader takes, with its boundary and blocks; files
+// over 256 KB only with QUARRIX_ALL_SAMPLES=1.
+template <typename Fn>
+void for_each_sample(Fn&& fn) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(QUARRIX_SAMPLES_DIR)) {
+        if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+        if (!all_samples() && e.file_size() > 256 * 1024) continue;
+        auto src = open_file_source(e.path().string());
+        ASSERT_TRUE(src.ok());
+        auto in = AnySchematicInputStream::new_from_known(make_gzip_decoding_chain(std::move(src).value()));
+        auto box = in->boundary();
+        if (!box || !box->has_value()) continue;  // a file no reader takes
+        auto blocks = in->read_to_end_into_vec();
+        if (!blocks) continue;
+        fn(e.path(), **box, *blocks);
+    }
+}
+
 }  // namespace
 
 TEST(QrxClosestBase, DefinitionsByTable) {
@@ -386,38 +406,27 @@ TEST(QrxClosestBase, RealSamplesWriteThePlainWalksBytes) {
     // bytes where the plain walk's read back, and the same blocks read back.
     // Files over 256 KB or with more than 3000 states are left to
     // QUARRIX_ALL_SAMPLES=1 (the plain walk is slow on them).
-    const std::filesystem::path root = QUARRIX_SAMPLES_DIR;
-    if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no samples";
-    const bool all = std::getenv("QUARRIX_ALL_SAMPLES") != nullptr;
+    if (!std::filesystem::is_directory(QUARRIX_SAMPLES_DIR)) GTEST_SKIP() << "no samples";
+    const bool all = all_samples();
     int files = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file() || e.path().extension() == ".md") continue;
-        if (!all && e.file_size() > 256 * 1024) continue;
-        auto src = open_file_source(e.path().string());
-        ASSERT_TRUE(src.ok());
-        auto in = AnySchematicInputStream::new_from_known(make_gzip_decoding_chain(std::move(src).value()));
-        auto box = in->boundary();
-        if (!box || !box->has_value()) continue;  // a file no reader takes
-        auto blocks = in->read_to_end_into_vec();
-        if (!blocks) continue;
+    for_each_sample([&](const std::filesystem::path& path, const Boundary& box, const std::vector<Block>& blocks) {
         std::unordered_set<StateRef, StateRefHash, StateRefEq> distinct;
-        for (const auto& b : *blocks) distinct.insert(b.state);
-        if (!all && distinct.size() > 3000) continue;
-        SCOPED_TRACE(e.path().string());
+        for (const auto& b : blocks) distinct.insert(b.state);
+        if (!all && distinct.size() > 3000) return;
+        SCOPED_TRACE(path.string());
         Bytes ours, plain;
-        ASSERT_EQ(write_both(**box, *blocks, ours, plain), "");
+        ASSERT_EQ(write_both(box, blocks, ours, plain), "");
         EXPECT_LE(ours.size() * 100, plain.size() * 101) << ours.size() << " against " << plain.size();
         std::string error, plain_error;
-        const auto want = text_forms(*blocks);
+        const auto want = text_forms(blocks);
         EXPECT_EQ(read_back(ours, error), want);
         EXPECT_EQ(error, "");
         if (read_back(plain, plain_error) == want && plain_error.empty()) {
             EXPECT_EQ(ours, plain);
         }
-        if (all)
-            std::printf("%-45s %9zu bytes, plain walk %9zu\n", e.path().filename().c_str(), ours.size(), plain.size());
+        if (all) std::printf("%-45s %9zu bytes, plain walk %9zu\n", path.filename().c_str(), ours.size(), plain.size());
         ++files;
-    }
+    });
     EXPECT_GT(files, 20);
 }
 
@@ -514,26 +523,14 @@ TEST(QrxClosestBase, BudgetKeepsTheExactChoiceOnRealPalettes) {
                                {{"level", std::to_string(j + 1)}, {"waterlogged", j % 2 ? "true" : "false"}}));
     std::printf("levels, 48000 states: at most %zu comparisons\n", expect_budget_keeps_the_choice(levels));
 
-    const std::filesystem::path root = QUARRIX_SAMPLES_DIR;
-    if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no samples";
-    const bool all = std::getenv("QUARRIX_ALL_SAMPLES") != nullptr;
+    if (!std::filesystem::is_directory(QUARRIX_SAMPLES_DIR)) GTEST_SKIP() << "no samples";
     std::size_t most = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file() || e.path().extension() == ".md") continue;
-        if (!all && e.file_size() > 256 * 1024) continue;
-        auto src = open_file_source(e.path().string());
-        ASSERT_TRUE(src.ok());
-        auto in = AnySchematicInputStream::new_from_known(make_gzip_decoding_chain(std::move(src).value()));
-        auto box = in->boundary();
-        if (!box || !box->has_value()) continue;
-        auto blocks = in->read_to_end_into_vec();
-        if (!blocks) continue;
-        SCOPED_TRACE(e.path().string());
+    for_each_sample([&](const std::filesystem::path& path, const Boundary& b, const std::vector<Block>& blocks) {
+        SCOPED_TRACE(path.string());
         // Air comes in at the first gap, as the writer fills it.
-        const Boundary& b = **box;
         std::vector<StateRef> states;
         std::uint64_t next = 0;
-        for (const auto& block : *blocks) {
+        for (const auto& block : blocks) {
             const BlockPosition& p = block.position;
             const std::uint64_t idx = (std::uint64_t(p.x - b.min_x) * b.d_y + std::uint64_t(p.y - b.min_y)) * b.d_z +
                                       std::uint64_t(p.z - b.min_z);
@@ -542,8 +539,8 @@ TEST(QrxClosestBase, BudgetKeepsTheExactChoiceOnRealPalettes) {
             next = idx + 1;
         }
         const std::size_t used = expect_budget_keeps_the_choice(states);
-        if (all) std::printf("%-45s at most %zu comparisons\n", e.path().filename().c_str(), used);
+        if (all_samples()) std::printf("%-45s at most %zu comparisons\n", path.filename().c_str(), used);
         most = std::max(most, used);
-    }
+    });
     std::printf("real samples: at most %zu comparisons\n", most);
 }
