@@ -211,16 +211,17 @@ TEST(LegacyDataRules, EveryRule) {
         // tall grass: 0 is the dead shrub
         {31, 0, "minecraft:dead_bush"},
         {31, 2, "minecraft:fern"},
-        // double slabs: two slabs of the material; 8 and 9 the seamless full blocks
+        // double slabs: two slabs of the material; 8, 9 and 15 the seamless full blocks
         {43, 0, "minecraft:smooth_stone_slab[type=double]"},
         {43, 8, "minecraft:smooth_stone"},
         {43, 9, "minecraft:smooth_sandstone"},
         {43, 10, "minecraft:petrified_oak_slab[type=double]"},
-        {43, 15, "minecraft:quartz_slab[type=double]"},
+        {43, 14, "minecraft:nether_brick_slab[type=double]"},
+        {43, 15, "minecraft:smooth_quartz"},
         {125, 4, "minecraft:acacia_slab[type=double]"},
         {125, 6, "minecraft:oak_planks"},
         {181, 0, "minecraft:red_sandstone_slab[type=double]"},
-        {181, 8, "minecraft:smooth_red_sandstone_slab[type=double]"},
+        {181, 8, "minecraft:smooth_red_sandstone"},
         {204, 0, "minecraft:purpur_slab[type=double]"},
         // slabs: the material from the low bits, bit 3 the upper half; the
         // stone slab of wood is the petrified one
@@ -345,21 +346,28 @@ TEST(LegacyDataRules, EveryRule) {
         // end portal frames
         {120, 4, "minecraft:end_portal_frame[facing=south,eye=true]"},
         {120, 3, "minecraft:end_portal_frame[facing=east,eye=false]"},
-        // mushroom blocks: which faces show the cap; 10 and 15 the stems
+        // mushroom blocks: which faces show the cap; 10 and 15 the stems, 11 to 13
+        // all pores
         {99, 0, "minecraft:brown_mushroom_block[north=false,east=false,south=false,west=false,up=false,down=false]"},
         {99, 1, "minecraft:brown_mushroom_block[north=true,east=false,south=false,west=true,up=true,down=false]"},
         {100, 9, "minecraft:red_mushroom_block[north=false,east=true,south=true,west=false,up=true,down=false]"},
         {100, 10, "minecraft:mushroom_stem[north=true,east=true,south=true,west=true,up=false,down=false]"},
         {99, 14, "minecraft:brown_mushroom_block[north=true,east=true,south=true,west=true,up=true,down=true]"},
         {99, 15, "minecraft:mushroom_stem[north=true,east=true,south=true,west=true,up=true,down=true]"},
-        {99, 12, "minecraft:brown_mushroom_block"},
+        {99, 12, "minecraft:brown_mushroom_block[north=false,east=false,south=false,west=false,up=false,down=false]"},
+        {100, 11, "minecraft:red_mushroom_block[north=false,east=false,south=false,west=false,up=false,down=false]"},
         // brewing stands and cauldrons
         {117, 5, "minecraft:brewing_stand[has_bottle_0=true,has_bottle_1=false,has_bottle_2=true]"},
         {118, 0, "minecraft:cauldron"},
         {118, 3, "minecraft:water_cauldron[level=3]"},
         {118, 4, "minecraft:cauldron"},
-        // cocoa: the facing in the low bits, the age in the high ones
-        {127, 9, "minecraft:cocoa[facing=south,age=2]"},
+        // cocoa: the facing in the low bits in the horizontal order, the age in
+        // the high ones
+        {127, 0, "minecraft:cocoa[facing=south,age=0]"},
+        {127, 9, "minecraft:cocoa[facing=west,age=2]"},
+        {127, 6, "minecraft:cocoa[facing=north,age=1]"},
+        {127, 11, "minecraft:cocoa[facing=east,age=2]"},
+        {127, 12, "minecraft:cocoa"},
         // tripwire and its hooks
         {131, 14, "minecraft:tripwire_hook[facing=north,attached=true,powered=true]"},
         {132, 13, "minecraft:tripwire[powered=true,attached=true,disarmed=true]"},
@@ -379,14 +387,32 @@ TEST(LegacyDataRules, EveryRule) {
         // tall plants: the upper half keeps no variant
         {175, 4, "minecraft:rose_bush[half=lower]"},
         {175, 12, "minecraft:sunflower[half=upper]"},
-        // end rods, observers, shulker boxes, glazed terracotta
-        {198, 2, "minecraft:end_rod[facing=south]"},
-        {218, 8, "minecraft:observer[facing=up,powered=true]"},
-        {218, 1, "minecraft:observer[facing=down,powered=false]"},
+        // end rods, observers, shulker boxes: six facings; the purple box is the
+        // undyed one
+        {198, 0, "minecraft:end_rod[facing=down]"},
+        {198, 2, "minecraft:end_rod[facing=north]"},
+        {198, 5, "minecraft:end_rod[facing=east]"},
+        {218, 8, "minecraft:observer[facing=down,powered=true]"},
+        {218, 1, "minecraft:observer[facing=up,powered=false]"},
+        {218, 12, "minecraft:observer[facing=west,powered=true]"},
+        {218, 6, "minecraft:observer"},
         {233, 5, "minecraft:red_shulker_box[facing=east]"},
         {219, 6, "minecraft:white_shulker_box"},
+        {229, 0, "minecraft:shulker_box[facing=down]"},
+        {229, 3, "minecraft:shulker_box[facing=south]"},
+        {229, 6, "minecraft:purple_shulker_box"},
+        // glazed terracotta
         {250, 3, "minecraft:black_glazed_terracotta[facing=east]"},
         {235, 4, "minecraft:white_glazed_terracotta"},
+        // jukeboxes: 1 holds a record; structure blocks: the mode
+        {84, 0, "minecraft:jukebox[has_record=false]"},
+        {84, 1, "minecraft:jukebox[has_record=true]"},
+        {84, 2, "minecraft:jukebox"},
+        {255, 0, "minecraft:structure_block[mode=save]"},
+        {255, 1, "minecraft:structure_block[mode=load]"},
+        {255, 2, "minecraft:structure_block[mode=corner]"},
+        {255, 3, "minecraft:structure_block[mode=data]"},
+        {255, 4, "minecraft:structure_block"},
         // cake
         {92, 6, "minecraft:cake[bites=6]"},
         {92, 7, "minecraft:cake[bites=0]"},

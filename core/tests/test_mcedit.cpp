@@ -192,8 +192,8 @@ TEST(MCEditReader, AddBlocksNibbles) {
                   (std::vector<std::string>{
                       "(0, 0, 0) minecraft:gold_block", "(1, 0, 0) minecraft:gold_block",
                       "(2, 0, 0) minecraft:stone", "(3, 0, 0) minecraft:stone",
-                      "(4, 0, 0) minecraft:structure_block",
-                      "(5, 0, 0) minecraft:structure_block"}));
+                      "(4, 0, 0) minecraft:structure_block[mode=save]",
+                      "(5, 0, 0) minecraft:structure_block[mode=save]"}));
     }
 }
 
@@ -458,6 +458,10 @@ TEST(MCEditReader, RulesDecideTheValuesTheGameWrote) {
         {93, 0, "minecraft:repeater[delay=1,facing=south,powered=false]"},
         {62, 0, "minecraft:furnace"},
         {76, 0, "minecraft:redstone_torch"},
+        {218, 0, "minecraft:observer[facing=down,powered=false]"},
+        {229, 0, "minecraft:shulker_box[facing=down]"},
+        {255, 0, "minecraft:structure_block[mode=save]"},
+        {84, 1, "minecraft:jukebox[has_record=true]"},
         {35, 14, "minecraft:red_wool"},
     };
     Bytes ids, data;

@@ -100,10 +100,16 @@ Name stone_slab_name(std::int32_t, std::uint8_t d) {
     return pick(v, d & 7);
 }
 
-// Two stone slabs in one block; 8 and 9 are the seamless stone and sandstone.
+// Bit 3 of a double slab is its seamless form. The game keeps that form, as a
+// full block, for stone (8), sandstone (9) and quartz (15), and for the one
+// red sandstone double slab (181 with 8).
+bool seamless(std::uint8_t d) { return d == 8 || d == 9 || d == 15; }
+
+// Two stone slabs in one block, or a seamless full block.
 Name double_stone_slab_name(std::int32_t id, std::uint8_t d) {
     if (d == 8) return "minecraft:smooth_stone";
     if (d == 9) return "minecraft:smooth_sandstone";
+    if (d == 15) return "minecraft:smooth_quartz";
     return stone_slab_name(id, d);
 }
 
@@ -114,9 +120,8 @@ Name wooden_slab_name(std::int32_t, std::uint8_t d) {
     return pick(v, d & 7);
 }
 
-// Bit 3 of the double red sandstone slab is its seamless form.
 Name red_sandstone_double_slab_name(std::int32_t, std::uint8_t d) {
-    return ((d >> 3) & 1) ? "minecraft:smooth_red_sandstone_slab" : "minecraft:red_sandstone_slab";
+    return seamless(d) ? "minecraft:smooth_red_sandstone" : "minecraft:red_sandstone_slab";
 }
 
 Name purpur_slab_name(std::int32_t, std::uint8_t) { return "minecraft:purpur_slab"; }
@@ -138,6 +143,13 @@ bool on_wall(std::uint8_t d) { return d >= 1 && d <= 4; }
 Name torch_name(std::int32_t id, std::uint8_t d) {
     if (id == 50) return on_wall(d) ? "minecraft:wall_torch" : "minecraft:torch";
     return on_wall(d) ? "minecraft:redstone_wall_torch" : "minecraft:redstone_torch";
+}
+
+// The purple box of the old game was the undyed look; the game makes it the
+// undyed box.
+Name shulker_box_name(std::int32_t id, std::uint8_t) {
+    if (id == 229) return "minecraft:shulker_box";
+    return get_legacy_type(id, 0);
 }
 
 // Every pumpkin of the old game has a face.
@@ -184,8 +196,6 @@ Value number(std::uint8_t d) {
 }
 
 Value straight(std::uint8_t) { return "straight"; }
-
-Value double_slab(std::uint8_t) { return "double"; }
 
 // The game's order of the four horizontal directions.
 Value horizontal(std::uint8_t d) {
@@ -243,8 +253,8 @@ Value bed_part(std::uint8_t d) { return ((d >> 3) & 1) ? "head" : "foot"; }
 Value slab_type(std::uint8_t d) { return ((d >> 3) & 1) ? "top" : "bottom"; }
 
 // The seamless double slabs are full blocks.
-Value double_stone_slab_type(std::uint8_t d) {
-    if (d == 8 || d == 9) return std::nullopt;
+Value double_slab_type(std::uint8_t d) {
+    if (seamless(d)) return std::nullopt;
     return "double";
 }
 
@@ -361,26 +371,16 @@ Value skull_facing(std::uint8_t d) {
     return six_facing(d);
 }
 
-Value end_rod_facing(std::uint8_t d) {
-    static const char* const v[] = {"down", "up", "south", "north", "east", "west"};
-    return pick(v, d & 7);
-}
+Value cocoa_age(std::uint8_t d) { return std::to_string(d >> 2); }
 
-Value observer_facing(std::uint8_t d) {
-    static const char* const v[] = {"up", "down", "north", "south", "west", "east"};
-    return pick(v, d & 7);
-}
-
-Value cocoa_facing(std::uint8_t d) {
-    static const char* const v[] = {"north", "south", "west", "east"};
+Value structure_mode(std::uint8_t d) {
+    static const char* const v[] = {"save", "load", "corner", "data"};
     return pick(v, d & 3);
 }
 
-Value cocoa_age(std::uint8_t d) { return std::to_string(d >> 2); }
-
 // Which faces of a mushroom block show the cap (or, for the stems, the
 // stem's skin); the others show the pores. Bits: north, east, south, west,
-// up, down.
+// up, down. The game never set 11 to 13 and reads them as all pores.
 unsigned mushroom_faces(std::uint8_t d) {
     static const unsigned v[] = {0b000000, 0b011001, 0b010001, 0b010011, 0b011000,
                                  0b010000, 0b010010, 0b011100, 0b010100, 0b010110,
@@ -409,12 +409,12 @@ const std::vector<Row>& rows() {
         {{26},                                                 base_name,           {{"facing", horizontal}, {"occupied", bit<2>}, {"part", bed_part}}},
         {{27, 28, 157},                                        base_name,           {{"shape", straight_rail_shape}, {"powered", bit<3>}}, SIX_FACINGS},
         {{31},                                                 tall_grass_name,     {}, values_below(3)},
-        {{43},                                                 double_stone_slab_name, {{"type", double_stone_slab_type}}},
+        {{43},                                                 double_stone_slab_name, {{"type", double_slab_type}}},
         {{44},                                                 stone_slab_name,     {{"type", slab_type}}},
-        {{125},                                                wooden_slab_name,    {{"type", double_slab}}, values_below(6)},
+        {{125},                                                wooden_slab_name,    {{"type", double_slab_type}}, values_below(6)},
         {{126},                                                variant_name<7>,     {{"type", slab_type}}},
-        {{181},                                                red_sandstone_double_slab_name, {{"type", double_slab}}, data_values({0, 8})},
-        {{204},                                                purpur_slab_name,    {{"type", double_slab}}, data_values({0})},
+        {{181},                                                red_sandstone_double_slab_name, {{"type", double_slab_type}}, data_values({0, 8})},
+        {{204},                                                purpur_slab_name,    {{"type", double_slab_type}}, data_values({0})},
         {{182, 205},                                           base_name,           {{"type", slab_type}}, data_values({0, 8})},
         {{46},                                                 base_name,           {{"unstable", tnt_unstable}}},
         {{50},                                                 torch_name,          {{"facing", torch_facing}}, NOT_0},
@@ -444,6 +444,7 @@ const std::vector<Row>& rows() {
         {{147, 148, 151},                                      base_name,           {{"power", number<15>}}},
         {{178},                                                base_name,           {{"power", number<15>}, {"inverted", always<true>}}},
         {{74, 124},                                            base_name,           {{"lit", always<true>}}, data_values({0})},
+        {{84},                                                 base_name,           {{"has_record", bit<0>}}, values_below(2)},
         {{77, 143},                                            base_name,           {{"facing", button_facing}, {"powered", bit<3>}, {"face", button_face}}},
         {{78},                                                 base_name,           {{"layers", snow_layers}}, values_below(8)},
         // Fences, bars, panes and walls: the game joins them to their neighbours,
@@ -455,12 +456,12 @@ const std::vector<Row>& rows() {
         {{90},                                                 base_name,           {{"axis", portal_axis}}, data_values({1, 2})},
         {{93},                                                 base_name,           {{"facing", horizontal}, {"delay", repeater_delay}, {"powered", always<false>}}},
         {{94},                                                 base_name,           {{"facing", horizontal}, {"delay", repeater_delay}, {"powered", always<true>}}},
-        {{99, 100},                                            mushroom_block_name, {{"north", mushroom_face<0>}, {"east", mushroom_face<1>}, {"south", mushroom_face<2>}, {"west", mushroom_face<3>}, {"up", mushroom_face<4>}, {"down", mushroom_face<5>}}, static_cast<DataSet>(ALL & ~data_values({11, 12, 13}))},
+        {{99, 100},                                            mushroom_block_name, {{"north", mushroom_face<0>}, {"east", mushroom_face<1>}, {"south", mushroom_face<2>}, {"west", mushroom_face<3>}, {"up", mushroom_face<4>}, {"down", mushroom_face<5>}}},
         {{117},                                                base_name,           {{"has_bottle_0", bit<0>}, {"has_bottle_1", bit<1>}, {"has_bottle_2", bit<2>}}, values_below(8)},
         {{118},                                                cauldron_name,       {{"level", cauldron_level}}, values_below(4)},
         {{120},                                                base_name,           {{"facing", horizontal}, {"eye", bit<2>}}},
         {{92},                                                 base_name,           {{"bites", bites}}},
-        {{127},                                                base_name,           {{"facing", cocoa_facing}, {"age", cocoa_age}}, values_below(12)},
+        {{127},                                                base_name,           {{"facing", horizontal}, {"age", cocoa_age}}, values_below(12)},
         {{131},                                                base_name,           {{"facing", horizontal}, {"attached", bit<2>}, {"powered", bit<3>}}},
         {{132},                                                base_name,           {{"powered", bit<0>}, {"attached", bit<2>}, {"disarmed", bit<3>}}},
         {{137, 210, 211},                                      base_name,           {{"facing", six_facing}, {"conditional", bit<3>}}, SIX_FACINGS},
@@ -473,12 +474,13 @@ const std::vector<Row>& rows() {
         {{107, 183, 184, 185, 186, 187},                       base_name,           {{"facing", horizontal}, {"open", bit<2>}, {"powered", bit<3>}}},
         {{149, 150},                                           base_name,           {{"facing", horizontal}, {"mode", comparator_mode}, {"powered", bit<3>}}},
         {{154},                                                base_name,           {{"facing", hopper_facing}, {"enabled", hopper_enabled}}},
-        {{198},                                                base_name,           {{"facing", end_rod_facing}}, values_below(6)},
-        {{218},                                                base_name,           {{"facing", observer_facing}, {"powered", bit<3>}}, SIX_FACINGS},
+        {{198},                                                base_name,           {{"facing", six_facing}}, values_below(6)},
+        {{218},                                                base_name,           {{"facing", six_facing}, {"powered", bit<3>}}, SIX_FACINGS},
         {{219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234},
-                                                               base_name,           {{"facing", six_facing}}, values_below(6)},
+                                                               shulker_box_name,    {{"facing", six_facing}}, values_below(6)},
         {{235, 236, 237, 238, 239, 240, 241, 242, 243, 244, 245, 246, 247, 248, 249, 250},
                                                                base_name,           {{"facing", horizontal}}, values_below(4)},
+        {{255},                                                base_name,           {{"mode", structure_mode}}, values_below(4)},
     };
     return table;
 }
