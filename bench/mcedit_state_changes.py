@@ -4,11 +4,13 @@ again with the build after, then `compare` the two dumps:
 
     .venv-cpython/bin/python bench/mcedit_state_changes.py dump before.json
     .venv-cpython/bin/python bench/mcedit_state_changes.py dump after.json
-    .venv-cpython/bin/python bench/mcedit_state_changes.py compare before.json after.json
+    .venv-cpython/bin/python bench/mcedit_state_changes.py compare before.json after.json [--states]
 
 A dump holds, per file, each block's position and state; a file read by
-neither build is listed with its error.
+neither build is listed with its error. With --states, each file's changes are
+also listed as "count: before -> after".
 """
+import collections
 import json
 import logging
 import os
@@ -50,7 +52,7 @@ def name_of(state):
     return state.split("[", 1)[0] if state else None
 
 
-def compare(before_path, after_path):
+def compare(before_path, after_path, states=False):
     with open(before_path) as f:
         before = json.load(f)
     with open(after_path) as f:
@@ -70,13 +72,17 @@ def compare(before_path, after_path):
         total += len(positions)
         print(f"{name}: {len(changed)} of {len(positions)} blocks changed state, "
               f"{renamed} of them their name")
+        if states:
+            steps = collections.Counter((a.get(p), b.get(p)) for p in changed)
+            for (old, new), count in sorted(steps.items(), key=lambda s: (str(s[0][0]), str(s[0][1]))):
+                print(f"    {count}: {old} -> {new}")
     print(f"all: {total_changed} of {total} blocks changed state, {total_renamed} of them their name")
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "dump":
         dump(sys.argv[2])
-    elif len(sys.argv) == 4 and sys.argv[1] == "compare":
-        compare(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "compare" and sys.argv[4:] in ([], ["--states"]):
+        compare(sys.argv[2], sys.argv[3], states=len(sys.argv) == 5)
     else:
         sys.exit(__doc__)

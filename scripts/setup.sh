@@ -35,7 +35,7 @@ if [ "$MODE" != all ]; then
   exit 0
 fi
 # PyMCTranslate (with amulet-nbt) is the legacy-state test's oracle, for tests only.
-make_venv .venv-cpython python3 pytest numpy scikit-build-core PyMCTranslate amulet-nbt
+make_venv .venv-cpython python3 pytest numpy scikit-build-core PyMCTranslate==1.2.52 amulet-nbt==2.1.8
 make_venv .venv-pypy pypy3 pytest scikit-build-core
 # NumPy for PyPy is optional: the tests that need it skip without it.
 .venv-pypy/bin/python -c "import numpy" 2>/dev/null ||

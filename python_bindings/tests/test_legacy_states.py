@@ -1,17 +1,32 @@
 """Every legacy (id, data) pair that the game wrote, read through the MCEdit
-reader, against the game's own state as PyMCTranslate translates it from
-Java 1.12.2 to 1.21.4: the same name and every property, but for what the
-data value cannot carry (EXCEPTIONS). A property the module leaves out must be
-at the game's default. That package is a test-time oracle only; without it
-the test skips."""
+reader, against the game's own state: as PyMCTranslate translates it from
+Java 1.12.2 to 1.21.4, but where that translation is not the game's (GAME).
+The same name and every property, but for what the data value cannot carry
+(EXCEPTIONS). A property the module leaves out must be at the game's default.
+That package is a test-time oracle only: without it the tests skip; installed,
+it must answer for as many pairs as the game wrote."""
+import importlib.metadata
 import logging
+import os
 
 import pytest
 
 import mceditgen
 import quarrix
+from conftest import samples_dir
 
-PyMCTranslate = pytest.importorskip("PyMCTranslate")
+try:
+    importlib.metadata.version("PyMCTranslate")
+except importlib.metadata.PackageNotFoundError:
+    pytest.skip("the oracle, PyMCTranslate, is not installed", allow_module_level=True)
+# Installed, an oracle that does not import is a fault, not a reason to skip.
+import PyMCTranslate  # noqa: E402
+import amulet_nbt  # noqa: E402  (the oracle's own NBT library)
+
+# The 1.12.2 game writes 1,673 (id, data) pairs besides air: the data values
+# of all its states, which the full-blocks sample holds once each.
+GAME_PAIRS = 1673
+FULL_BLOCKS = os.path.join(samples_dir() or "", "mcedit", "mc_schem_fullblocks_1_12_2.schematic")
 
 SIDES = ("north", "east", "south", "west")
 STAIRS = (53, 67, 108, 109, 114, 128, 134, 135, 136, 156, 163, 164, 180, 203)
@@ -48,6 +63,41 @@ NOTHING = {36}
 # data 0 and moves items, one powered sets bit 3 and stops.
 REVERSED = {(154, "enabled"): {"true": "false", "false": "true"}}
 
+SIX_FACINGS = ("down", "up", "north", "south", "west", "east")
+HORIZONTAL = ("south", "west", "north", "east")
+FACES = ("north", "east", "south", "west", "up", "down")
+
+
+def flag(value):
+    return "true" if value else "false"
+
+
+# Where the oracle's state is not the game's, or it has none, the game's own
+# (its flattening of 1.12 blocks and its later renames); it takes precedence.
+GAME = {
+    **{(218, d): ("minecraft:observer", {"facing": SIX_FACINGS[d & 7], "powered": flag(d & 8)})
+       for d in (0, 1, 8, 9)},
+    **{(198, d): ("minecraft:end_rod", {"facing": SIX_FACINGS[d]}) for d in (2, 3, 4, 5)},
+    **{(127, d): ("minecraft:cocoa", {"facing": HORIZONTAL[d & 3], "age": str(d >> 2)})
+       for d in (0, 1, 2, 4, 5, 6, 8, 9, 10)},
+    # The seamless double slabs, like 43:8 and 43:9.
+    (43, 15): ("minecraft:smooth_quartz", {}),
+    (181, 8): ("minecraft:smooth_red_sandstone", {}),
+    # The 1.12 purple box was the undyed look.
+    **{(229, d): ("minecraft:shulker_box", {"facing": SIX_FACINGS[d]}) for d in range(6)},
+    (84, 1): ("minecraft:jukebox", {"has_record": "true"}),
+    **{(255, d): ("minecraft:structure_block", {"mode": mode})
+       for d, mode in enumerate(("save", "load", "corner", "data"))},
+    # Values the 1.12 game did not set, but its table lists.
+    **{(i, d): (name, dict.fromkeys(FACES, "false"))
+       for i, name in ((99, "minecraft:brown_mushroom_block"), (100, "minecraft:red_mushroom_block"))
+       for d in (11, 12, 13)},
+}
+# Skulls facing down, which the game never placed, or with the no-drop bit,
+# which it set only while one was broken: the oracle has no state for them,
+# nor has GAME.
+UNJUDGED = {(144, d) for d in (0, 8, 9, 10, 11, 12, 13)}
+
 UNCOMPARED = {}
 OWN_NAMES = {}
 for _ids, _keys, _name, _why in EXCEPTIONS:
@@ -79,8 +129,10 @@ class Game:
         self.new = manager.get_version("java", (1, 21, 4))
 
     def state(self, block_id, data):
-        """The game's (name, properties), or None where it has no state for
-        the data value (bits the game never writes)."""
+        """The game's (name, properties), or None where neither GAME nor the
+        oracle has a state for the data value (bits the game never writes)."""
+        if (block_id, data) in GAME:
+            return GAME[block_id, data]
         block = self.old.block.ints_to_block(block_id, data)
         universal, _, _ = self.old.block.to_universal(block)
         state, _, _ = self.new.block.from_universal(universal)
@@ -121,20 +173,58 @@ def mismatches(game, block_id, theirs, ours):
     return out
 
 
-def test_states_are_the_games():
-    game = Game()
-    states = read_states()
+def judge(game, pairs, states):
+    """The pairs compared and the faults found: `states` maps (id, data) to
+    the module's (name, properties), a pair it does not return is missing."""
     faults = []
     compared = set()
-    for block_id in range(1, 256):
-        for data in range(16):
-            theirs = game.state(block_id, data)
-            if theirs is None:
-                continue
-            compared.add((block_id, data))
-            ours = states.get((block_id, data))
-            faults += [f"{block_id}:{data} {ours[0] if ours else 'air'}: {m}"
-                       for m in mismatches(game, block_id, theirs, ours)]
-    # Data 0 and the table's exact keys are among the compared pairs.
-    assert {(53, 0), (86, 0), (145, 1), (43, 2), (154, 8)} <= compared
+    for block_id, data in sorted(pairs):
+        theirs = game.state(block_id, data)
+        if theirs is None:
+            continue
+        compared.add((block_id, data))
+        ours = states.get((block_id, data))
+        faults += [f"{block_id}:{data} {ours[0] if ours else 'air'}: {m}"
+                   for m in mismatches(game, block_id, theirs, ours)]
+    return compared, faults
+
+
+@pytest.fixture(scope="module")
+def game():
+    return Game()
+
+
+def test_states_are_the_games(game):
+    pairs = [(block_id, data) for block_id in range(1, 256) for data in range(16)]
+    compared, faults = judge(game, pairs, read_states())
+    assert len(compared) >= GAME_PAIRS, (
+        f"{len(compared)} pairs compared, fewer than the {GAME_PAIRS} the game wrote: "
+        f"the oracle, PyMCTranslate {PyMCTranslate.__version__}, answers for too few")
+    # Data 0, the table's exact keys and GAME's pairs are among them.
+    assert {(53, 0), (86, 0), (145, 1), (43, 2), (154, 8)} | set(GAME) <= compared
+    assert not faults, f"{len(faults)} faults:\n" + "\n".join(faults)
+
+
+def read_sample(path):
+    """(id, data) of each pair of an MCEdit file without "AddBlocks" or
+    "BlockIds", and the module's (name, properties) of each pair it returns."""
+    root = amulet_nbt.load(path).compound
+    width, length = int(root["Width"].py_int), int(root["Length"].py_int)
+    ids = root["Blocks"].np_array.astype("uint8").tolist()
+    data = (root["Data"].np_array.astype("uint8") & 15).tolist()
+    states = {}
+    with quarrix.open(path) as reader:
+        for block in reader.read_full():
+            p, s = block.position(), block.state()
+            i = (p.y() * length + p.z()) * width + p.x()
+            states.setdefault((ids[i], data[i]), (s.name(), dict(s.properties())))
+    return set(zip(ids, data)) - {(0, 0)}, states
+
+
+@pytest.mark.skipif(not os.path.exists(FULL_BLOCKS), reason="no samples")
+def test_every_state_of_the_game_in_a_real_file(game):
+    pairs, states = read_sample(FULL_BLOCKS)
+    assert len(pairs) == GAME_PAIRS
+    compared, faults = judge(game, pairs, states)
+    assert pairs - compared == UNJUDGED
     assert not faults, f"{len(faults)} faults:\n" + "\n".join(faults)
