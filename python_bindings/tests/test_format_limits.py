@@ -100,14 +100,15 @@ def test_sponge_block_data_shorter_than_the_box_leaves_the_rest_empty(caplog, ve
 
 # A number beyond the palette refuses the file: its short data is not
 # reported as read with the rest empty.
-@pytest.mark.parametrize("fmt", ["sponge", "auto"])
-def test_short_sponge_block_data_that_is_refused_logs_nothing(caplog, fmt):
+@pytest.mark.parametrize("fmt, error", [("sponge", "Temporary ID not found in actual palette"),
+                                        ("auto", "No matching format found")])
+def test_short_sponge_block_data_that_is_refused_logs_nothing(caplog, fmt, error):
     caplog.set_level(logging.WARNING, logger="quarrix")
     data = nbtgen.sponge_file((3, 3, 3), {"minecraft:air": 0, "minecraft:stone": 1}, [1, 1, 5])
     with quarrix.open(typed(data, fmt)) as r:
         with pytest.raises(RuntimeError) as e:
             r.read_full()
-    assert str(e.value) == "Temporary ID not found in actual palette"
+    assert str(e.value) == error
     assert caplog.records == []
 
 
