@@ -11,12 +11,13 @@ case "$MODE" in build|all) ;; *) echo "usage: bash scripts/setup.sh [build|all]"
 APT_PACKAGES=(g++ cmake ninja-build zlib1g-dev nlohmann-json3-dev)
 # The tests: GoogleTest, PyPy, and clang for the fuzz targets and sanitizers.
 [ "$MODE" = all ] && APT_PACKAGES+=(libgtest-dev pypy3 pypy3-dev pypy3-venv clang libclang-rt-14-dev)
+echo "setup: apt packages: ${APT_PACKAGES[*]}"
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  echo "setup: apt packages: installing ${missing[*]} (apt-get update, then apt-get install)"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
@@ -26,8 +27,10 @@ fi
 make_venv() {  # name interpreter packages...
   local dir=$1 py=$2; shift 2
   if [ ! -x "$dir/bin/python" ]; then
+    echo "setup: $dir: new virtual environment for $py"
     "$py" -m venv "$dir"
   fi
+  echo "setup: $dir: pip install $*"
   "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@"
 }
 if [ "$MODE" != all ]; then
@@ -38,6 +41,8 @@ fi
 make_venv .venv-cpython python3 pytest numpy scikit-build-core PyMCTranslate==1.2.52 amulet-nbt==2.1.8
 make_venv .venv-pypy pypy3 pytest scikit-build-core
 # NumPy for PyPy is optional: the tests that need it skip without it.
-.venv-pypy/bin/python -c "import numpy" 2>/dev/null ||
+if ! .venv-pypy/bin/python -c "import numpy" 2>/dev/null; then
+  echo "setup: .venv-pypy: pip install numpy (optional, a binary wheel only)"
   .venv-pypy/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all: numpy 2>/dev/null ||
-  echo "setup: no NumPy wheel for PyPy; its to_numpy tests will skip"
+    echo "setup: no NumPy wheel for PyPy; its to_numpy tests will skip"
+fi

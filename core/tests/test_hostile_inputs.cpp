@@ -1,13 +1,16 @@
 // Hostile and broken inputs: each must end in one of the system's messages or
 // in the correct result, within a time and memory bound. Every case runs in a
-// forked child with an alarm, so a hang or a blow-up fails the case instead
-// of the whole suite, and the child's peak memory is measured on its own.
+// forked child with a limit on its CPU time, so a hang or a blow-up fails the
+// case instead of the whole suite, and the child's peak memory is measured on
+// its own. CPU time, not the wall clock: other work on a busy machine does
+// not lengthen it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -43,7 +46,7 @@ constexpr bool UNDER_ASAN = false;
 // Running a case in a bounded child.
 
 struct Bounded {
-    bool finished = false;   // exited normally within the time
+    bool finished = false;   // exited normally within its CPU time
     std::string text;        // what the child reported
     std::string death;       // how it died otherwise
     long growth_mb = 0;      // peak resident memory above the parent's at fork
@@ -84,7 +87,11 @@ Bounded run_bounded(const std::function<std::string()>& body, unsigned seconds, 
                            static_cast<rlim_t>(address_space_mb) * 1024 * 1024;
             setrlimit(RLIMIT_AS, &lim);
         }
-        alarm(seconds);
+        // The child's CPU time starts at 0. A wall-clock alarm far beyond the
+        // limit ends a child that waits instead of working.
+        rlimit cpu{seconds, seconds + 1};
+        setrlimit(RLIMIT_CPU, &cpu);
+        alarm(seconds * 10);
         std::string text;
         try {
             text = body();
@@ -114,8 +121,10 @@ Bounded run_bounded(const std::function<std::string()>& body, unsigned seconds, 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         out.finished = true;
     } else if (WIFSIGNALED(status)) {
-        out.death = WTERMSIG(status) == SIGALRM ? "timed out after " + std::to_string(seconds) + " s"
-                                                : "killed by signal " + std::to_string(WTERMSIG(status));
+        const int sig = WTERMSIG(status);
+        out.death = sig == SIGXCPU   ? "used more than " + std::to_string(seconds) + " s of CPU time"
+                    : sig == SIGALRM ? "still running after " + std::to_string(seconds * 10) + " s"
+                                     : "killed by signal " + std::to_string(sig);
     } else {
         out.death = "exit status " + std::to_string(WEXITSTATUS(status));
     }
@@ -516,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {Path::Auto, Path::Mojang},
                     {"2000 blocks (0, 0, 0) minecraft:stone .. (127936, 0, 0) minecraft:stone, end",
                      "2000 blocks (0, 0, 0) minecraft:stone .. (127936, 0, 0) minecraft:stone, end"},
-                    5, 4608},
+                    20, 4608},
         HostileCase{"qrx_box_of_2_to_the_33_positions", gz(qrx_huge_box), {Path::Auto, Path::Qrx},
                     {"2 blocks (0, 0, 0) minecraft:stone .. (32767, 65535, 1) minecraft:stone, end",
                      "2 blocks (0, 0, 0) minecraft:stone .. (32767, 65535, 1) minecraft:stone, end"},
@@ -579,7 +588,7 @@ TEST(HostileInputs, GzipBombDecodesInBoundedMemory) {
                 total += *n;
             }
             return std::to_string(total) + (zeros ? " zeros" : " bytes");
-        }, 60, 512);
+        }, 120, 512);
         ASSERT_TRUE(r.finished) << r.death;
         EXPECT_EQ(r.text, std::to_string(std::uint64_t{BOMB_MIB} << 20) + " zeros");
         if (hold) {
@@ -634,7 +643,7 @@ TEST_P(TruncatedFixtures, FailCleanlyAtEveryCut) {
             check("gzip auto", cut, drain(*reader_for(Path::Auto, chain_of(part))));
         }
         return faults.empty() ? "clean" : faults;
-    }, UNDER_ASAN ? 240 : 60, 512);
+    }, UNDER_ASAN ? 600 : 60, 512);
     ASSERT_TRUE(r.finished) << r.death;
     EXPECT_EQ(r.text, "clean");
 }

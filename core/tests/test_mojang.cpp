@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu_time.h"
 #include "io/bytes_source.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
@@ -618,13 +618,14 @@ TEST(MojangReader, HugeDeclaredBoxWithFewBlocksIsCheap) {
     // The last block is one position before the end of the box.
     auto file = structure({size_list(max, max, max), palette_list(STONE_AIR),
                            blocks_list({{max - 1, max - 1, max - 2, 0}, {0, 0, 0, 0}, {5, 1 << 30, 7, 0}})});
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quarrix::testing::cpu_seconds();
     auto r = reader_over(file.bytes);
     auto b = r->boundary();
     ASSERT_TRUE(b.ok()) << b.error();
     EXPECT_EQ(**b, Boundary(0, 0, 0, max, max, max));
     EXPECT_EQ(read_counts(*r, 1), "1 1 1 0 E");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Well under a millisecond; a step per row or page of the box costs far more.
+    EXPECT_LT(quarrix::testing::cpu_seconds() - start, 0.5);
 
     auto again = reader_over(file.bytes);
     EXPECT_EQ(read_all(*again),

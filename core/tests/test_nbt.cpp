@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "io/bytes_source.h"
 #include "nbt/mutf8.h"
 #include "nbt/nbt_reader.h"
@@ -203,12 +203,14 @@ TEST(NbtReader, RefusesBrokenAndHostileInput) {
     for (const auto& c : cases) {
         for (const nbt::Selection* keep : {static_cast<const nbt::Selection*>(nullptr), &nothing}) {
             BytesSource src(c.bytes);
-            auto start = std::chrono::steady_clock::now();
+            const double start = quarrix::testing::cpu_seconds();
             auto r = nbt::read_nbt(src, {LIMIT, c.array_limit, keep, keep != nullptr});
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            const double spent = quarrix::testing::cpu_seconds() - start;
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error(), c.error) << c.what;
-            EXPECT_LT(ms.count(), 1000) << c.what;
+            // Each case costs well under a millisecond; filling what a
+            // declared length asks for costs seconds.
+            EXPECT_LT(spent, 0.5) << c.what;
         }
     }
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "io/bytes_source.h"
 #include "nbt/nbt_stream.h"
 #include "nbt_bytes.h"
@@ -200,7 +200,7 @@ TEST(NbtStream, ByteSourceFailureCarriesItsOwnText) {
 }
 
 TEST(NbtStream, HugeDeclaredLengthsCostOnlyWhatTheInputHolds) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = quarrix::testing::cpu_seconds();
     for (auto type : {TagType::ByteArray, TagType::IntArray, TagType::LongArray}) {
         auto b = NbtBytes().compound("").head(type, "a").i32(0x7FFFFFFF).u8(1).u8(2).u8(3);
         EXPECT_EQ(trace_of(b.bytes), "{'' ERR failed to fill whole buffer") << int(type);
@@ -210,7 +210,8 @@ TEST(NbtStream, HugeDeclaredLengthsCostOnlyWhatTheInputHolds) {
     // A list of 2^31 - 1 compounds with one present.
     auto l = NbtBytes().compound("").list("l", TagType::Compound, 0x7FFFFFFF).end();
     EXPECT_EQ(trace_of(l.bytes), "{'' ['l' 10x2147483647 { } { EOF");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Well under a millisecond; a step per declared element or byte costs seconds.
+    EXPECT_LT(quarrix::testing::cpu_seconds() - start, 0.5);
 }
 
 TEST(NbtStream, NestingIsLimitedTo512Levels) {

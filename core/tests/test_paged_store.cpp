@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -449,12 +448,13 @@ TEST(StoredWalk, FollowsBoxWalkAcrossTheWrap) {
     }
 }
 
-// Ten blocks in the largest boxes the readers accept: memory and time follow
-// the blocks, not the declared volume.
+// Ten blocks in the largest boxes the readers accept: memory and the walk's
+// work follow the blocks, not the declared volume. The work is counted: each
+// position that the stored walk yields is one step of it (a run between
+// pages is one more), so it may yield no more than the written pages hold.
 TEST(StoredWalk, HugeSparseBoxCostsFollowTheBlocks) {
     const std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     for (std::int32_t size : {65535, kMax}) {
-        const auto start = std::chrono::steady_clock::now();
         auto s = PagedBlockStore::new_for_boundary(Boundary(0, 0, 0, size, size, size));
         std::vector<BlockPosition> written;
         for (std::int32_t i = 0; i < 10; ++i) {
@@ -463,15 +463,21 @@ TEST(StoredWalk, HugeSparseBoxCostsFollowTheBlocks) {
             ASSERT_TRUE(s.set_block_at(p, named("minecraft:b" + std::to_string(i))).ok());
             written.push_back(p);
         }
+        const std::uint64_t page_volume = s.page_edge(0) * s.page_edge(1) * s.page_edge(2);
         EXPECT_LE(s.page_count(), 10u);
-        EXPECT_LE(s.page_edge(0) * s.page_edge(1) * s.page_edge(2), std::uint64_t{1} << 18);
+        EXPECT_LE(page_volume, std::uint64_t{1} << 18);
 
+        // Stopped one past the bound, so a walk that strays into the volume
+        // fails here instead of running for days.
+        const std::uint64_t bound = s.page_count() * page_volume;
+        std::uint64_t visited = 0;
         std::vector<BlockPosition> found;
         auto it = s.iter_stored(AxisOrder::XYZ);
         while (auto p = it->next()) {
-            auto state = at(s, *p);
-            if (state) found.push_back(*p);
+            if (++visited > bound) break;
+            if (at(s, *p)) found.push_back(*p);
         }
+        ASSERT_LE(visited, bound) << size;
         std::vector<BlockPosition> sorted = written;
         std::sort(sorted.begin(), sorted.end(), [](const BlockPosition& a, const BlockPosition& b) {
             return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
@@ -482,9 +488,6 @@ TEST(StoredWalk, HugeSparseBoxCostsFollowTheBlocks) {
         auto blocks = s.iterate_blocks(AxisOrder::XYZ);
         while (blocks->next()) ++n;
         EXPECT_EQ(n, 10u);
-
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000) << size;
     }
 }
 

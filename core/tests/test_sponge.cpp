@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "common/block_state.h"
 #include "common/boundary.h"
 #include "common/interrupt.h"
+#include "cpu_time.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "nbt/nbt_reader.h"
@@ -292,7 +292,7 @@ TEST(SpongeReader, SizesAreUnsigned16Bit) {
 
 // Data shorter than the box leaves the rest of the box empty, in every
 // layout, and says so once with the counts; a box without positions takes
-// no data and says nothing.
+// no data and says nothing, nor does short data that the read then refuses.
 TEST(SpongeReader, DataShorterThanTheBoxLeavesTheRestEmpty) {
     const std::vector<std::pair<std::string, std::int32_t>> palette = {{"minecraft:air", 0}, {"minecraft:stone", 1}};
     const auto said = [](int entries, int positions) {
@@ -304,6 +304,7 @@ TEST(SpongeReader, DataShorterThanTheBoxLeavesTheRestEmpty) {
         Fixture f;
         std::size_t blocks;
         std::vector<std::string> logged;
+        const char* refused = nullptr;
     };
     const std::vector<Case> cases = {
         {"20 of 27 entries", {3, 3, 3, palette, std::vector<std::uint8_t>(20, 1)}, 20, said(20, 27)},
@@ -313,12 +314,19 @@ TEST(SpongeReader, DataShorterThanTheBoxLeavesTheRestEmpty) {
          {2, 1, 2, {{"minecraft:air", 0}, {"minecraft:stone", 200}}, {0xC8, 0x01, 0, 0xC8, 0x01}}, 2, said(3, 4)},
         {"every entry", {3, 3, 3, palette, std::vector<std::uint8_t>(27, 1)}, 27, {}},
         {"box without positions", {0, 5, 5, palette, {}}, 0, {}},
+        {"short, with a number beyond the palette", {3, 3, 3, palette, {1, 1, 5}}, 0, {},
+         "Temporary ID not found in actual palette"},
     };
     for (const auto& c : cases) {
         for (Layout layout : {Layout::V3, Layout::Flat, Layout::WrappedFlat}) {
             quarrix::testing::CapturedLog log;
             auto r = reader_of(sponge_tree(c.f, layout));
             auto got = drain(*r);
+            if (c.refused) {
+                EXPECT_EQ(got ? std::string("read") : got.error(), c.refused) << c.what;
+                EXPECT_EQ(log.lines(), c.logged) << c.what;
+                continue;
+            }
             ASSERT_TRUE(got) << c.what << ": " << got.error();
             EXPECT_EQ(got->size(), c.blocks) << c.what;
             // Entry i at YZX index i, so the first ones are the filled ones.
@@ -503,12 +511,12 @@ TEST(SpongeReader, HugeDeclaredBoxWithLittleDataReadsFast) {
     f.data.assign(70'000, 0);
     f.data[5] = 1;
     f.data[69'999] = 2;
-    auto start = std::chrono::steady_clock::now();
+    const double start = quarrix::testing::cpu_seconds();
     auto got = drain(*reader_of(sponge_tree(f, Layout::V3)));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, (std::vector<Got>{{"minecraft:stone", {5, 0, 0}}, {"minecraft:dirt", {4464, 0, 1}}}));
-    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(secs, 10.0);
+    // About a millisecond; a step per row or page of the box costs far more.
+    EXPECT_LT(quarrix::testing::cpu_seconds() - start, 0.5);
 }
 
 TEST(SpongeReader, SparseWalkMatchesFullWalk) {

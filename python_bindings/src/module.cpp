@@ -32,6 +32,14 @@ int module_exec(PyObject* module) {
             PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
             return -1;
         }
+#if !defined(Py_mod_multiple_interpreters) && !defined(PYPY_VERSION)
+        // Without the slot below, refuse a sub-interpreter here, with the
+        // text that interpreters with the slot give.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError, "module quarrix does not support loading in subinterpreters");
+            return -1;
+        }
+#endif
         // Long loops of the core answer Ctrl-C.
         quarrix::set_interrupt_poll(quarrix::binding::poll_signals);
         // The core's lines for people (MCEdit's conversions) go to Python's

@@ -98,6 +98,20 @@ def test_sponge_block_data_shorter_than_the_box_leaves_the_rest_empty(caplog, ve
         ("quarrix", "WARNING", text) for text in said]
 
 
+# A number beyond the palette refuses the file: its short data is not
+# reported as read with the rest empty.
+@pytest.mark.parametrize("fmt, error", [("sponge", "Temporary ID not found in actual palette"),
+                                        ("auto", "No matching format found")])
+def test_short_sponge_block_data_that_is_refused_logs_nothing(caplog, fmt, error):
+    caplog.set_level(logging.WARNING, logger="quarrix")
+    data = nbtgen.sponge_file((3, 3, 3), {"minecraft:air": 0, "minecraft:stone": 1}, [1, 1, 5])
+    with quarrix.open(typed(data, fmt)) as r:
+        with pytest.raises(RuntimeError) as e:
+            r.read_full()
+    assert str(e.value) == error
+    assert caplog.records == []
+
+
 def test_the_real_sponge_file_without_entries_reads_as_an_empty_box(caplog):
     root = samples_dir()
     path = root and os.path.join(root, "sponge1", "fawe_test_v1_empty.schem")

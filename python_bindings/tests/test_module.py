@@ -77,9 +77,20 @@ def test_import_twice_shares_the_type():
         sys.modules["quarrix"] = mod
 
 
-# The module's log sink, interrupt poll and NumPy interface are the
-# process's; interpreters that tell modules apart refuse it in a sub-interpreter.
-@pytest.mark.skipif(PYPY or sys.version_info < (3, 12), reason="no per-module check of sub-interpreters")
+def has_sub_interpreters():
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            __import__(name)
+            return True
+        except ImportError:
+            pass
+    return False
+
+
+# The module's log sink, interrupt poll and NumPy interface are the process's,
+# so a sub-interpreter is refused: by the interpreter where the module can say
+# so (3.12 and later), by the module itself before.
+@pytest.mark.skipif(not has_sub_interpreters(), reason="no sub-interpreters")
 def test_a_sub_interpreter_gets_an_import_error(tmp_path):
     out = tmp_path / "outcome"
     inner = ("import sys\n"
@@ -101,5 +112,4 @@ def test_a_sub_interpreter_gets_an_import_error(tmp_path):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                           cwd=os.path.dirname(os.path.abspath(__file__)))
     assert done.returncode == 0, done.stderr
-    assert out.read_text().startswith("ImportError: "), out.read_text()
-    assert "quarrix" in out.read_text()
+    assert out.read_text() == "ImportError: module quarrix does not support loading in subinterpreters"

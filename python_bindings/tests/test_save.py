@@ -495,6 +495,8 @@ def test_a_target_that_cannot_take_a_file_beside_it_reports_its_own_fault():
     [("mymod:stone.bricks", [])],
     [("mymod:" + "x" * 70, [])],
     [("create:shaft", [("axis", "y")])],
+    [("stone", [("axis", "y")])],
+    [("minecraft:stone", []), ("mymod:pipe", [("axis", "y")])],
     [("minecraft:stone", []), ("mymod:stone.bricks", [("facing", "north")])],
     [("minecraft:chest", [("facing", "north"), ("type", "single"), ("waterlogged", "false")]),
      ("minecraft:chest", [("facing", "south"), ("type", "single"), ("waterlogged", "false")])],

@@ -12,8 +12,12 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r"""
-import gzip, json, resource, sys, time
+import gzip, json, resource, signal, sys
 import quarrix, qrxgen
+
+# A job started in the background of a shell without job control starts
+# with SIGINT ignored; the test's signal must raise KeyboardInterrupt all the same.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 op = sys.argv[1]
 # Just under 2**31 positions, which every writer still takes: far more work
@@ -39,7 +43,6 @@ resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 out = {"raised": None}
 with quarrix.open(Qrx(gzip.compress(body))) as r:
     print("go", flush=True)
-    start = time.monotonic()
     try:
         if op == "read_full":
             r.read_full()
@@ -47,7 +50,6 @@ with quarrix.open(Qrx(gzip.compress(body))) as r:
             r.save(sys.argv[2], op.split("-")[1])
     except BaseException as e:
         out["raised"] = type(e).__name__
-    out["seconds"] = time.monotonic() - start
     if dense:
         # Stopped in the middle: blocks are left.
         out["left"] = len(next(r.iter_bulks()))
@@ -63,16 +65,16 @@ def test_ctrl_c_stops_long_work(tmp_path, op):
         assert child.stdout.readline() == "go\n", child.stderr.read()
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
         out, err = child.communicate(timeout=120)
-        after = time.monotonic() - sent
     finally:
         child.kill()
         child.wait()
     assert child.returncode == 0, err
     result = json.loads(out)
     assert result["raised"] == "KeyboardInterrupt", err
-    # The uninterrupted work takes far longer than this on any machine.
-    assert after < 5
+    # Stopped in the middle of the work, not raised after its end: a dense
+    # input leaves blocks unread, a save leaves no file.
     if "left" in result:
         assert result["left"] > 0
+    if op != "read_full":
+        assert not (tmp_path / "out").exists()

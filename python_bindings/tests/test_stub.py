@@ -101,6 +101,15 @@ def test_same_classes_methods_and_parameters(stub, objects):
                 same_parameters(node, cls if m == "__new__" else getattr(cls, m))
 
 
+def test_value_classes_are_for_type_checkers_only(stub):
+    # Not attributes of the module, so a call such as quarrix.PyBoundary(...)
+    # must not type-check.
+    for name in ("PyBlock", "PyBlockState", "PyBlockPosition", "PyBoundary"):
+        assert "type_check_only" in [ast.unparse(d) for d in stub[name].decorator_list], name
+        assert not hasattr(quarrix, name), name
+    assert "type_check_only" not in [ast.unparse(d) for d in stub["QuarrixReader"].decorator_list]
+
+
 def test_value_methods_return_the_declared_types(stub, objects):
     values, classes = objects
     for name, value in values.items():

@@ -109,6 +109,14 @@ Result<const StateRef*> LazyPaletteBlockStoreWrapper::non_air_of_cell(std::uint3
     return resolved_air_[cell - 1] ? nullptr : state;
 }
 
+bool LazyPaletteBlockStoreWrapper::resolves_every_number() const {
+    if (!actual_palette_) return false;
+    for (std::size_t id = 0; id < numbers_.size(); ++id) {
+        if (resolve(id) == nullptr) return false;
+    }
+    return true;
+}
+
 const StateRef* LazyPaletteBlockStoreWrapper::resolve(std::uint64_t id) const {
     // Nothing only when memory ran out while recording or resolving.
     if (id >= numbers_.size()) return nullptr;

@@ -39,6 +39,9 @@ public:
     // What a reader hands out for a cell that an iter_occupied walk yielded
     // (its last_cell): the resolved state, null for air, or block_at's error.
     Result<const StateRef*> non_air_of_cell(std::uint32_t cell) const;
+    // Whether the palette given holds every number stored, so that no lookup
+    // of a stored cell fails.
+    bool resolves_every_number() const;
 
     const PagedBlockStore& inner() const { return inner_; }
 

@@ -247,7 +247,9 @@ Status SpongeSchematicInputStream::process_blocks(const nbt::Compound& schematic
     }
     // Other editors read short data the same way, and real files have it; the
     // reader still says so, since the missing positions may be a cut file.
-    if (index < volume && log_enabled(LogLevel::Warning)) {
+    // A number missing from the palette refuses the file when the read
+    // reaches it, so such a file is not said to read with empty positions.
+    if (index < volume && log_enabled(LogLevel::Warning) && store_->resolves_every_number()) {
         log_line(LogLevel::Warning, "Sponge: Block data has " + std::to_string(index) + " entries for " +
                                         std::to_string(volume) + " positions; the rest are empty");
         // The host's log handler may have asked to stop.
