@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@
 #include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
-#include "open_hook.h"
+#include "syscall_hooks.h"
 #include "truncating_file_sink.h"
 
 using namespace quarrix;
@@ -621,6 +623,63 @@ TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
             EXPECT_EQ(contents(dir.path / "other name"), "old");
         }
     }
+}
+
+TEST(ReplacingFileSink, AReservationThatFailsHalfwayGivesBackItsBlocksAndTheMode) {
+    // A file system that runs full while the copy's room is reserved: ext4
+    // keeps the part that succeeded and clears the set-id bits of a file
+    // that an unprivileged process reserves in. The save runs as nobody
+    // when we are root, over a set-id file of its own with two names.
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0755);
+    const auto target = dir.path / "t.gz";
+    const Bytes old = noisy(100000, 7);
+    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+    std::filesystem::create_hard_link(target, dir.path / "other");
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+    ::sync();
+    struct stat before{};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string got = "could not become nobody";
+        if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0)) {
+            auto sink = replace_file_sink(target.string());
+            if (!sink) {
+                got = "open: " + sink.error().message;
+            } else {
+                const Bytes data = noisy(1000000, 8);
+                (void)sink.value()->write(data.data(), data.size());
+                test_support::fail_next_fallocate_halfway();
+                auto finished = sink.value()->finish();
+                got = finished ? "finished" : finished.error().message;
+            }
+        }
+        (void)!::write(answer[1], got.data(), got.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string got(256, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(::read(answer[0], got.data(), got.size()), 0)));
+    ::close(answer[0]);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(got, "No space left on device (os error 28)");
+    ::sync();
+    struct stat after{};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode & 07777, 06755u);
+    const std::string now = contents(target);
+    EXPECT_TRUE(now == std::string(old.begin(), old.end())) << "the bytes changed";
 }
 
 TEST(ReplacingFileSink, FinishReportsTheFirstFailure) {

@@ -92,18 +92,20 @@ IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t
 
 bool unsupported(int e) { return e == EOPNOTSUPP || e == ENOSYS; }
 
-int fallocate_retrying(int fd, int mode, off_t length) {
+int fallocate_retrying(int fd, int mode, off_t from, off_t length) {
     int r;
     do {
-        r = ::fallocate(fd, mode, 0, length);
+        r = ::fallocate(fd, mode, from, length);
     } while (r != 0 && errno == EINTR);
     return r;
 }
 
+using Ranges = std::vector<std::pair<off_t, off_t>>;
+
 // The byte ranges of [0, length) that hold no blocks of `fd`: its holes,
 // and whatever lies past its end (`size`).
-IoResult<std::vector<std::pair<off_t, off_t>>> unallocated(int fd, off_t size, off_t length) {
-    std::vector<std::pair<off_t, off_t>> ranges;
+IoResult<Ranges> unallocated(int fd, off_t size, off_t length) {
+    Ranges ranges;
     for (off_t at = 0; at < std::min(size, length);) {
         const off_t hole = ::lseek(fd, at, SEEK_HOLE);
         if (hole < 0) return os_error(errno);
@@ -124,25 +126,26 @@ IoResult<std::vector<std::pair<off_t, off_t>>> unallocated(int fd, off_t size, o
     return ranges;
 }
 
-// Claims the blocks of [0, length) where the file system cannot reserve
-// them: zeros are written where the file reads as zeros without holding
-// any, so its bytes stay as they were (its end may move).
-IoResult<Unit> claim_with_zeros(int fd, off_t size, off_t length) {
-    auto ranges = unallocated(fd, size, length);
-    if (!ranges) return ranges.error();
-    off_t needed = 0;
-    for (const auto& [from, to] : *ranges) needed += to - from;
-    // Refused at once when it plainly cannot fit: blocks written into holes
-    // cannot be given back on such file systems.
+unsigned long long bytes_in(const Ranges& ranges) {
+    unsigned long long n = 0;
+    for (const auto& [from, to] : ranges) n += static_cast<unsigned long long>(to - from);
+    return n;
+}
+
+// The room on the file system of `fd` that this process may take.
+unsigned long long free_room(int fd) {
     struct statvfs fs{};
-    if (::fstatvfs(fd, &fs) == 0) {
-        const auto free_blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-        if (static_cast<unsigned long long>(needed) > static_cast<unsigned long long>(free_blocks) * fs.f_frsize) {
-            return os_error(ENOSPC);
-        }
-    }
+    if (::fstatvfs(fd, &fs) != 0) return ULLONG_MAX;
+    const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return static_cast<unsigned long long>(blocks) * fs.f_frsize;
+}
+
+// Where the file system cannot reserve blocks they are claimed by writing
+// zeros where the file reads as zeros without holding any: its bytes stay
+// as they were (its end may move).
+IoResult<Unit> claim_with_zeros(int fd, const Ranges& missing) {
     static const std::vector<std::uint8_t> zeros(std::size_t{1} << 16);
-    for (auto [at, to] : *ranges) {
+    for (auto [at, to] : missing) {
         while (at < to) {
             const auto n = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(zeros.size())));
             if (auto wrote = pwrite_all(fd, zeros.data(), n, at); !wrote) return wrote;
@@ -152,29 +155,45 @@ IoResult<Unit> claim_with_zeros(int fd, off_t size, off_t length) {
     return Unit{};
 }
 
-IoResult<Unit> reserve(int fd, off_t size, off_t length) {
+IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing) {
     // Keeps the length: only blocks to give back on failure.
-    if (fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, length) == 0) return Unit{};
+    if (fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Unit{};
     if (!unsupported(errno)) return os_error(errno);
     // Some file systems reserve only with the end moved along.
-    if (fallocate_retrying(fd, 0, length) == 0) return Unit{};
+    if (fallocate_retrying(fd, 0, 0, length) == 0) return Unit{};
     if (!unsupported(errno)) return os_error(errno);
-    return claim_with_zeros(fd, size, length);
+    // Zeros written into holes cannot be punched out again on such file
+    // systems: they are written only when they plainly fit, with room for
+    // the file system's own blocks (indirect blocks).
+    const auto needed = bytes_in(missing);
+    if (needed + needed / 64 + (64 << 10) > free_room(fd)) return os_error(ENOSPC);
+    return claim_with_zeros(fd, missing);
+}
+
+// Gives back what a failed reservation took: the holes are punched again,
+// and truncating to the old length drops the blocks past it (ext4 keeps
+// the part of a failed fallocate that succeeded) and moves the end back.
+void give_back(int fd, off_t size, const Ranges& missing) {
+    for (const auto& [from, to] : missing) {
+        if (from < size) (void)fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, std::min(to, size) - from);
+    }
+    (void)::ftruncate(fd, size);
 }
 
 // Makes sure that `length` bytes fit in the file `fd` before any of its
 // bytes change: every block below `length` is reserved, holes included.
 // On failure the file keeps its bytes and its length, and what was
-// reserved past its old end is given back.
+// reserved is given back.
 IoResult<Unit> make_room(int fd, off_t length) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_error(errno);
     if (length == 0) return Unit{};
-    auto reserved = reserve(fd, st.st_size, length);
-    // Truncating to the old length drops the blocks past it, even those of
-    // a reservation that failed halfway (which ext4 keeps), and moves the
-    // end back if it moved.
-    if (!reserved) (void)::ftruncate(fd, st.st_size);
+    auto missing = unallocated(fd, st.st_size, length);
+    if (!missing) return missing.error();
+    // Plainly too big: refused before the file is touched at all.
+    if (bytes_in(*missing) > free_room(fd)) return os_error(ENOSPC);
+    auto reserved = reserve(fd, length, *missing);
+    if (!reserved) give_back(fd, st.st_size, *missing);
     return reserved;
 }
 
