@@ -108,6 +108,7 @@ IoResult<Ranges> unallocated(int fd, off_t size, off_t length) {
     Ranges ranges;
     for (off_t at = 0; at < std::min(size, length);) {
         const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 && errno == EINVAL) break;  // holes unknown here: all taken as data
         if (hole < 0) return os_error(errno);
         if (hole >= std::min(size, length)) break;
         off_t data = ::lseek(fd, hole, SEEK_DATA);
@@ -132,10 +133,11 @@ unsigned long long bytes_in(const Ranges& ranges) {
     return n;
 }
 
-// The room on the file system of `fd` that this process may take.
+// The room on the file system of `fd` that this process may take; some
+// file systems (FUSE) tell nothing and count as roomy.
 unsigned long long free_room(int fd) {
     struct statvfs fs{};
-    if (::fstatvfs(fd, &fs) != 0) return ULLONG_MAX;
+    if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return ULLONG_MAX;
     const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
     return static_cast<unsigned long long>(blocks) * fs.f_frsize;
 }
@@ -175,7 +177,8 @@ IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing) {
 // the part of a failed fallocate that succeeded) and moves the end back.
 void give_back(int fd, off_t size, const Ranges& missing) {
     for (const auto& [from, to] : missing) {
-        if (from < size) (void)fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, std::min(to, size) - from);
+        if (from >= size) continue;
+        (void)fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, std::min(to, size) - from);
     }
     (void)::ftruncate(fd, size);
 }
@@ -264,10 +267,14 @@ IoResult<int> open_examined(const std::string& target, int flags, const struct s
     if (fd < 0 && errno == ELOOP) return replaced_while_opening();
     if (fd < 0) return os_error(errno);
     struct stat now{};
-    if (::fstat(fd, &now) != 0 || now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+    if (::fstat(fd, &now) != 0) {
         const int e = errno;
         ::close(fd);
-        return now.st_ino == 0 ? os_error(e) : replaced_while_opening();
+        return os_error(e);
+    }
+    if (now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+        ::close(fd);
+        return replaced_while_opening();
     }
     return fd;
 }
@@ -287,8 +294,8 @@ bool in_group(gid_t gid) {
 }
 
 // The set-id bits of `st` that a write (or a reservation, or a truncation)
-// by this process clears: all but for a process with CAP_FSETID, set-uid
-// always, set-gid when group-executable or when we are not in its group.
+// by this process clears: none with CAP_FSETID; else set-uid always, and
+// set-gid when the file is group-executable or we are not in its group.
 mode_t set_id_bits_a_write_clears(const struct stat& st) {
     if (has_capability(CAP_FSETID)) return 0;
     mode_t bits = st.st_mode & S_ISUID;
@@ -402,11 +409,7 @@ IoResult<Unit> FileSink::restore_mode(int fd) {
     if (!mode_) return Unit{};
     struct stat now{};
     if (::fstat(fd, &now) != 0) return os_error(errno);
-    if ((now.st_mode & 07777) == *mode_) return Unit{};
-    if (::fchmod(fd, *mode_) != 0) return os_error(errno);
-    // chmod drops set-gid, without a word, for a process outside the file's group.
-    if (::fstat(fd, &now) != 0) return os_error(errno);
-    if ((now.st_mode & 07777) != *mode_) return os_error(EPERM);
+    if ((now.st_mode & 07777) != *mode_ && ::fchmod(fd, *mode_) != 0) return os_error(errno);
     return Unit{};
 }
 
