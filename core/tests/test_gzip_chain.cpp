@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "io/file_sink.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
+#include "syscall_hooks.h"
 #include "truncating_file_sink.h"
 
 using namespace quarrix;
@@ -532,10 +535,10 @@ TEST(ReplacingFileSink, TheTargetChangesOnlyWhenTheChainIsFinished) {
     ::umask(old_mask);
 }
 
-TEST(ReplacingFileSink, ACopyThatWouldNotFitLeavesTheTargetWhole) {
+TEST(ReplacingFileSink, AnOutputPastTheFileSizeLimitLeavesTheTargetWhole) {
     // A file with two names is copied into in place once the output is
-    // whole; a copy that would run into the file size limit is refused
-    // before the target changes.
+    // whole. The staged output is written first, under the same limit and
+    // at the same offsets as the copy, so it is the staging that fails.
     TempDir dir;
     const auto target = dir.path / "t.gz";
     const auto other = dir.path / "other";
@@ -545,7 +548,6 @@ TEST(ReplacingFileSink, ACopyThatWouldNotFitLeavesTheTargetWhole) {
     ASSERT_TRUE(made.ok()) << made.error().message;
     FileSink& sink = *made.value();
     const Bytes data = noisy(100000, 5);
-    ASSERT_TRUE(sink.write(data.data(), data.size()).ok());
 
     struct rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -553,17 +555,131 @@ TEST(ReplacingFileSink, ACopyThatWouldNotFitLeavesTheTargetWhole) {
     small.rlim_cur = 4096;
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto wrote = sink.write(data.data(), data.size());
     auto finished = sink.finish();
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
+    ASSERT_FALSE(wrote.ok());
+    EXPECT_EQ(wrote.error().os_errno, EFBIG);
     ASSERT_FALSE(finished.ok());
-    EXPECT_EQ(finished.error().os_errno, EFBIG);
     EXPECT_EQ(finished.error().message, "File too large (os error 27)");
-    ASSERT_TRUE(sink.failure());
-    EXPECT_EQ(sink.failure()->os_errno, EFBIG);
     EXPECT_EQ(contents(target), "old");
     EXPECT_EQ(contents(other), "old");
+}
+
+TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
+    // Between the look at the target and its open, another process (in a
+    // shared folder) renames something else over it: a link to one of our
+    // private files, or another file. The save must not write there.
+    enum class Target { TwoNames, Fifo };
+    enum class Swap { LinkToPrivate, OtherFile };
+    struct Case {
+        const char* name;
+        Target target;
+        Swap swap;
+    } cases[] = {
+        {"link over a file with two names", Target::TwoNames, Swap::LinkToPrivate},
+        {"other file over a file with two names", Target::TwoNames, Swap::OtherFile},
+        {"link over a FIFO", Target::Fifo, Swap::LinkToPrivate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto target = dir.path / "t.gz";
+        const auto victim = dir.path / "private";
+        std::ofstream(victim) << "private";
+        ::chmod(victim.c_str(), 0600);
+        if (c.target == Target::TwoNames) {
+            std::ofstream(target) << "old";
+            ::chmod(target.c_str(), 06755);
+            std::filesystem::create_hard_link(target, dir.path / "other name");
+        } else {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+        }
+        const auto swapped_in = c.swap == Swap::LinkToPrivate ? dir.path / "swap" : victim;
+        if (c.swap == Swap::LinkToPrivate) std::filesystem::create_symlink("private", swapped_in);
+        test_support::before_next_open_of(target.string(), [&] {
+            std::filesystem::rename(swapped_in, target);
+        });
+
+        auto made = replace_file_sink(target.string());
+        if (made.ok()) {
+            const Bytes data = noisy(1000, 6);
+            (void)made.value()->write(data.data(), data.size());
+            (void)made.value()->finish();
+        }
+        EXPECT_FALSE(made.ok()) << "the swapped-in file was opened";
+        if (!made.ok()) {
+            EXPECT_EQ(made.error().os_errno, ESTALE);
+            EXPECT_EQ(made.error().message, "The file was replaced while the save opened it (os error 116)");
+        }
+        const auto victim_now = c.swap == Swap::LinkToPrivate ? victim : target;
+        EXPECT_EQ(contents(victim_now), "private");
+        struct stat st{};
+        ASSERT_EQ(::stat(victim_now.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (c.target == Target::TwoNames) {
+            EXPECT_EQ(contents(dir.path / "other name"), "old");
+        }
+    }
+}
+
+TEST(ReplacingFileSink, AReservationThatFailsHalfwayGivesBackItsBlocksAndTheMode) {
+    // A file system that runs full while the copy's room is reserved: ext4
+    // keeps the part that succeeded and clears the set-id bits of a file
+    // that an unprivileged process reserves in. The save runs as nobody
+    // when we are root, over a set-id file of its own with two names.
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0755);
+    const auto target = dir.path / "t.gz";
+    const Bytes old = noisy(100000, 7);
+    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+    std::filesystem::create_hard_link(target, dir.path / "other");
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+    ::sync();
+    struct stat before{};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string got = "could not become nobody";
+        if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0)) {
+            auto sink = replace_file_sink(target.string());
+            if (!sink) {
+                got = "open: " + sink.error().message;
+            } else {
+                const Bytes data = noisy(1000000, 8);
+                (void)sink.value()->write(data.data(), data.size());
+                test_support::fail_next_fallocate_halfway();
+                auto finished = sink.value()->finish();
+                got = finished ? "finished" : finished.error().message;
+            }
+        }
+        (void)!::write(answer[1], got.data(), got.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string got(256, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(::read(answer[0], got.data(), got.size()), 0)));
+    ::close(answer[0]);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(got, "No space left on device (os error 28)");
+    ::sync();
+    struct stat after{};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode & 07777, 06755u);
+    const std::string now = contents(target);
+    EXPECT_TRUE(now == std::string(old.begin(), old.end())) << "the bytes changed";
 }
 
 TEST(ReplacingFileSink, FinishReportsTheFirstFailure) {

@@ -440,6 +440,8 @@ def wide_qrx():
 
 
 def under_a_file_size_limit():
+    # The staged output meets the limit first: the copy writes no more than
+    # it, at the same offsets, so a copy never gets that far.
     # Ignored, SIGXFSZ lets the write fail with EFBIG instead of killing us.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
@@ -470,6 +472,148 @@ def test_an_output_that_does_not_fit_leaves_the_target_whole(request, shared_dir
     # The output is indeed too big for the room given.
     out = saved(shared_dir, data, "qrx", "fits elsewhere.qrx")
     assert out.stat().st_size > 256 << 10
+
+
+def setup_others_set_id_linked(d):
+    # root's, writable by all: a write by nobody clears its set-id bits,
+    # and only root may set them again.
+    target = d / "a.qrx"
+    target.write_bytes(b"old contents")
+    os.chmod(target, 0o6777)
+    os.link(target, d / "b.qrx")
+    return target
+
+
+def setup_others_set_id_in_sticky_folder(d):
+    target = setup_sticky_folder(d)
+    os.chmod(target, 0o6777)
+    return target
+
+
+@pytest.mark.parametrize("setup", [setup_others_set_id_linked, setup_others_set_id_in_sticky_folder],
+                         ids=["file with two names", "sticky folder"])
+def test_another_users_set_id_file_is_refused_before_it_changes(shared_dir, setup):
+    if not AS_ROOT:
+        pytest.skip("needs a file of another user")
+    target = setup(shared_dir)
+    before = snapshot(shared_dir)
+
+    def save():
+        with quarrix.open(QrxBytes(big_qrx(1000))) as r:
+            with pytest.raises(PermissionError) as e:
+                r.save(str(target))
+        assert e.value.errno == 1
+        assert snapshot(shared_dir) == before
+        assert str(e.value).startswith("Operation not permitted (os error 1): the file's set-id bits")
+    unprivileged(save)
+
+
+@pytest.fixture
+def loop_mount(shared_dir):
+    """mount(kind, mib): a fresh file system of that kind on a loop-mounted
+    image, nobody's, unmounted and removed afterwards whatever happens."""
+    made = []
+
+    def mount(kind, mib):
+        if not AS_ROOT:
+            pytest.skip("loop-mounting a file system needs root")
+        for tool in (f"mkfs.{kind}", "mount", "umount"):
+            if shutil.which(tool) is None:
+                pytest.skip(f"no {tool}")
+        image = shared_dir / f"{kind}.img"
+        with open(image, "wb") as f:
+            f.truncate(mib << 20)
+        # No blocks kept back for root, so every user sees the same room.
+        run = subprocess.run([f"mkfs.{kind}", "-q", "-F", "-m", "0", str(image)], capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"mkfs.{kind} failed: {run.stderr.strip()}")
+        point = shared_dir / kind
+        point.mkdir()
+        run = subprocess.run(["mount", "-o", "loop", str(image), str(point)], capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"cannot loop-mount {kind}: " + (run.stderr.strip() or f"mount exited {run.returncode}"))
+        made.append(point)
+        give_away(point)
+        return point
+
+    try:
+        yield mount
+    finally:
+        for point in made:
+            # The loop device goes with the last unmount; a busy mount is
+            # detached lazily rather than left behind.
+            if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", str(point)], check=True)
+
+
+def fill(folder, leave):
+    """Takes all but `leave` bytes of the file system's free room."""
+    os.sync()
+    fs = os.statvfs(folder)
+    with open(folder / "filler", "wb") as f:
+        os.posix_fallocate(f.fileno(), 0, fs.f_bavail * fs.f_frsize - leave)
+    os.sync()
+
+
+def room_and_blocks(target):
+    os.sync()
+    return os.statvfs(target).f_bfree, os.stat(target).st_blocks
+
+
+def linked_file(folder, size, mode=0o644, sparse=False):
+    """Owned by nobody, with a second name: such a file is copied into."""
+    target = folder / "a.qrx"
+    with open(target, "wb") as f:
+        if sparse:
+            # Data at both ends, a hole between.
+            f.write(os.urandom(4096))
+            f.seek(size - 4096)
+        f.write(os.urandom(4096 if sparse else size))
+    os.link(target, folder / "b.qrx")
+    give_away(target)
+    os.chmod(target, mode)
+    return target
+
+
+# ext4 reserves with fallocate; ext2 has none, so its blocks are claimed
+# by writing zeros into the holes. tmpfs gives back a failed reservation
+# by itself and keeps set-id bits, so it hides the faults these look for.
+@pytest.mark.parametrize("kind, size, mode, sparse", [
+    ("ext4", 100 << 10, 0o644, False),
+    ("ext4", 100 << 10, 0o6755, False),
+    ("ext2", 1536 << 10, 0o644, True),
+], ids=["ext4", "ext4, set-id", "ext2, sparse"])
+def test_a_copy_that_does_not_fit_gives_back_what_it_took(loop_mount, kind, size, mode, sparse):
+    folder = loop_mount(kind, 16)
+    data = wide_qrx()  # about 1 MB of output
+    fill(folder, 512 << 10)
+    target = linked_file(folder, size, mode, sparse)
+    before = snapshot(folder), room_and_blocks(target)
+
+    def save():
+        with quarrix.open(QrxBytes(data)) as r:
+            with pytest.raises(OSError) as e:
+                r.save(str(target))
+        assert (e.value.errno, str(e.value)) == (28, "No space left on device (os error 28)")
+    unprivileged(save)
+    # Bytes, length, mode, and every block and free block as they were.
+    assert (snapshot(folder), room_and_blocks(target)) == before
+
+
+@pytest.mark.parametrize("kind", ["ext4", "ext2"])
+@pytest.mark.parametrize("size, sparse", [(100 << 10, False), (3 << 20, True)], ids=["grows", "sparse"])
+def test_a_copy_that_fits_is_whole(loop_mount, kind, size, sparse):
+    folder = loop_mount(kind, 16)
+    target = linked_file(folder, size, 0o6755, sparse)
+    data = wide_qrx()
+
+    def save():
+        with quarrix.open(QrxBytes(data)) as r:
+            r.save(str(target))
+    unprivileged(save)
+    assert len(read_as("qrx", target)) == 100000
+    assert (folder / "b.qrx").read_bytes() == target.read_bytes()
+    assert stat.S_IMODE(target.stat().st_mode) == 0o6755
 
 
 def test_a_target_that_cannot_take_a_file_beside_it_reports_its_own_fault():

@@ -1,12 +1,16 @@
 #include "io/file_sink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quarrix {
@@ -73,37 +77,6 @@ IoResult<std::size_t> write_once(int fd, const std::uint8_t* data, std::size_t n
     }
 }
 
-// Makes sure that `length` bytes fit in the file `fd` before any of its
-// bytes change: within the file-size limit, and with the space reserved.
-// On failure the file's bytes and length are as they were.
-IoResult<Unit> make_room(int fd, off_t length) {
-    struct rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(length) > limit.rlim_cur) {
-        return os_error(EFBIG);
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (length == 0) return Unit{};
-    int r;
-    do {
-        r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) return Unit{};
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return os_error(errno);
-    if (length <= st.st_size) return Unit{};
-    // Without it only the part beyond the old end can be reserved, which
-    // moves the end: it goes back on failure.
-    int e;
-    do {
-        e = ::posix_fallocate(fd, st.st_size, length - st.st_size);
-    } while (e == EINTR);
-    if (e == 0) return Unit{};
-    struct stat now{};
-    if (::fstat(fd, &now) == 0 && now.st_size != st.st_size) (void)::ftruncate(fd, st.st_size);
-    return os_error(e);
-}
-
 IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at) {
     while (n > 0) {
         ssize_t k = ::pwrite(fd, data, n, at);
@@ -115,6 +88,116 @@ IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t
         at += k;
     }
     return Unit{};
+}
+
+bool unsupported(int e) { return e == EOPNOTSUPP || e == ENOSYS; }
+
+int fallocate_retrying(int fd, int mode, off_t from, off_t length) {
+    int r;
+    do {
+        r = ::fallocate(fd, mode, from, length);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+using Ranges = std::vector<std::pair<off_t, off_t>>;
+
+// The byte ranges of [0, length) that hold no blocks of `fd`: its holes,
+// and whatever lies past its end (`size`).
+IoResult<Ranges> unallocated(int fd, off_t size, off_t length) {
+    Ranges ranges;
+    for (off_t at = 0; at < std::min(size, length);) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 && errno == EINVAL) break;  // holes unknown here: all taken as data
+        if (hole < 0) return os_error(errno);
+        if (hole >= std::min(size, length)) break;
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0 && errno != ENXIO) return os_error(errno);
+        if (data < 0) data = size;  // the hole runs to the end
+        ranges.emplace_back(hole, std::min(data, length));
+        at = data;
+    }
+    if (length > size) {
+        if (!ranges.empty() && ranges.back().second == size) {
+            ranges.back().second = length;
+        } else {
+            ranges.emplace_back(size, length);
+        }
+    }
+    return ranges;
+}
+
+unsigned long long bytes_in(const Ranges& ranges) {
+    unsigned long long n = 0;
+    for (const auto& [from, to] : ranges) n += static_cast<unsigned long long>(to - from);
+    return n;
+}
+
+// The room on the file system of `fd` that this process may take; some
+// file systems (FUSE) tell nothing and count as roomy.
+unsigned long long free_room(int fd) {
+    struct statvfs fs{};
+    if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return ULLONG_MAX;
+    const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return static_cast<unsigned long long>(blocks) * fs.f_frsize;
+}
+
+// Where the file system cannot reserve blocks they are claimed by writing
+// zeros where the file reads as zeros without holding any: its bytes stay
+// as they were (its end may move).
+IoResult<Unit> claim_with_zeros(int fd, const Ranges& missing) {
+    static const std::vector<std::uint8_t> zeros(std::size_t{1} << 16);
+    for (auto [at, to] : missing) {
+        while (at < to) {
+            const auto n = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(zeros.size())));
+            if (auto wrote = pwrite_all(fd, zeros.data(), n, at); !wrote) return wrote;
+            at += static_cast<off_t>(n);
+        }
+    }
+    return Unit{};
+}
+
+IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing) {
+    // Keeps the length: only blocks to give back on failure.
+    if (fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Unit{};
+    if (!unsupported(errno)) return os_error(errno);
+    // Some file systems reserve only with the end moved along.
+    if (fallocate_retrying(fd, 0, 0, length) == 0) return Unit{};
+    if (!unsupported(errno)) return os_error(errno);
+    // Zeros written into holes cannot be punched out again on such file
+    // systems: they are written only when they plainly fit, with room for
+    // the file system's own blocks (indirect blocks).
+    const auto needed = bytes_in(missing);
+    if (needed + needed / 64 + (64 << 10) > free_room(fd)) return os_error(ENOSPC);
+    return claim_with_zeros(fd, missing);
+}
+
+// Gives back what a failed reservation took: the holes are punched again,
+// and truncating to the old length drops the blocks past it (ext4 keeps
+// the part of a failed fallocate that succeeded) and moves the end back.
+void give_back(int fd, off_t size, const Ranges& missing) {
+    for (const auto& [from, to] : missing) {
+        if (from >= size) continue;
+        (void)fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, std::min(to, size) - from);
+    }
+    (void)::ftruncate(fd, size);
+}
+
+// Makes sure that `length` bytes fit in the file `fd` before any of its
+// bytes change: every block below `length` is reserved, holes included.
+// On failure the file keeps its bytes and its length, and what was
+// reserved is given back.
+IoResult<Unit> make_room(int fd, off_t length) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (length == 0) return Unit{};
+    auto missing = unallocated(fd, st.st_size, length);
+    if (!missing) return missing.error();
+    // Plainly too big: refused before the file is touched at all.
+    if (bytes_in(*missing) > free_room(fd)) return os_error(ENOSPC);
+    auto reserved = reserve(fd, length, *missing);
+    if (!reserved) give_back(fd, st.st_size, *missing);
+    return reserved;
 }
 
 // Names the unnamed file `fd` as `name`: 0 or the errno.
@@ -171,14 +254,80 @@ IoResult<std::unique_ptr<FileSink>> temp_beside(const std::string& target, const
     return sink;
 }
 
+IoError replaced_while_opening() {
+    return IoError{ESTALE, "The file was replaced while the save opened it (os error " + std::to_string(ESTALE) + ")"};
+}
+
+// Opens `target` for writing, provided it is still the file `examined`
+// describes: a name swapped in between (a shared folder) must receive
+// nothing. A final symbolic link is not followed, as final_target() has
+// already followed those there were; nothing is created or truncated.
+IoResult<int> open_examined(const std::string& target, int flags, const struct stat& examined) {
+    const int fd = open_retrying(target, flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ELOOP) return replaced_while_opening();
+    if (fd < 0) return os_error(errno);
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return os_error(e);
+    }
+    if (now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+        ::close(fd);
+        return replaced_while_opening();
+    }
+    return fd;
+}
+
+bool has_capability(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[cap / 32].effective >> (cap % 32)) & 1u;
+}
+
+bool in_group(gid_t gid) {
+    if (::getegid() == gid) return true;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// The set-id bits of `st` that a write (or a reservation, or a truncation)
+// by this process clears: none with CAP_FSETID; else set-uid always, and
+// set-gid when the file is group-executable or we are not in its group.
+mode_t set_id_bits_a_write_clears(const struct stat& st) {
+    if (has_capability(CAP_FSETID)) return 0;
+    mode_t bits = st.st_mode & S_ISUID;
+    if ((st.st_mode & S_ISGID) && ((st.st_mode & S_IXGRP) || !in_group(st.st_gid))) bits |= S_ISGID;
+    return bits;
+}
+
+// Whether the mode of `st` can be set again once such a write cleared
+// `bits`: only the owner (or CAP_FOWNER) may chmod, and chmod keeps
+// set-gid only for a member of the file's group.
+bool can_set_again(const struct stat& st, mode_t bits) {
+    if (bits == 0) return true;
+    if (::geteuid() != st.st_uid && !has_capability(CAP_FOWNER)) return false;
+    return !(bits & S_ISGID) || in_group(st.st_gid);
+}
+
 // The output goes whole to an unnamed file in the system's temporary folder
 // and is then copied into `target` in place, so that the target stays the
 // same file: for hard links, and for folders that refuse a new file.
-IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, const struct stat& old) {
+IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, const struct stat& examined) {
     // Opened now to learn at once whether it can be written; it is not
     // truncated before the copy.
-    int target_fd = open_retrying(target, O_WRONLY | O_CLOEXEC, 0);
-    if (target_fd < 0) return os_error(errno);
+    auto opened = open_examined(target, O_WRONLY, examined);
+    if (!opened) return opened.error();
+    const int target_fd = *opened;
+    // Decided before a byte changes: the copy would clear set-id bits that
+    // this process could not set again, leaving the file changed either way.
+    if (!can_set_again(examined, set_id_bits_a_write_clears(examined))) {
+        ::close(target_fd);
+        return IoError{EPERM, "Operation not permitted (os error " + std::to_string(EPERM) +
+                                  "): the file's set-id bits would be lost, and only its owner may set them again"};
+    }
     const char* env = std::getenv("TMPDIR");
     const std::string dir = env && *env ? env : "/tmp";
     int fd = open_retrying(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -194,7 +343,7 @@ IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, 
         return os_error(e);
     }
     return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target,
-                                      old.st_mode & 07777, target_fd);
+                                      examined.st_mode & 07777, target_fd);
 }
 
 // A sticky folder (like /tmp) lets only the owner of the file or of the
@@ -315,7 +464,10 @@ IoResult<Unit> FileSink::copy_into_target() {
         at += k;
     }
     if (copied && ::ftruncate(target_fd_, staged.st_size) != 0) copied = os_error(errno);
-    if (copied) copied = restore_mode(target_fd_);
+    // On failure too: a reservation, a write or a truncation by this
+    // process may have cleared set-id bits (ext4 clears them even when its
+    // reservation fails). The first fault is the one reported.
+    if (auto kept = restore_mode(target_fd_); copied && !kept) copied = kept;
     ::close(fd_);
     const bool closed = ::close(target_fd_) == 0;
     if (!copied) return failed(copied.error());
@@ -327,12 +479,20 @@ IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {
     auto resolved = final_target(path);
     if (!resolved) return resolved.error();
     const std::string& target = resolved.value();
+    // The name itself: should a link have been put there since, the open
+    // below finds it out.
     struct stat st{};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return os_error(errno);
     // Devices, FIFOs and anything else that is not a plain file are written
-    // in place, as is a path ending in a slash (whose open reports the fault).
-    if ((exists && !S_ISREG(st.st_mode)) || target.empty() || target.back() == '/') {
+    // in place.
+    if (exists && !S_ISREG(st.st_mode)) {
+        auto fd = open_examined(target, O_WRONLY, st);
+        if (!fd) return fd.error();
+        return std::make_unique<FileSink>(*fd);
+    }
+    // A path ending in a slash: the open reports the fault.
+    if (target.empty() || target.back() == '/') {
         int fd = open_retrying(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return os_error(errno);
         return std::make_unique<FileSink>(fd);

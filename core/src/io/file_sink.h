@@ -75,8 +75,12 @@ private:
 //   that refuses the temporary file, is written whole to an unnamed file in
 //   the system's temporary folder (TMPDIR, else /tmp) and then copied into
 //   the target in place, so it stays the same file. The copy starts only
-//   once the whole output is sure to fit; a copy cut short midway (a kill,
-//   a failing disk) leaves old and new bytes mixed.
+//   once the whole output is sure to fit (a failed reservation is given
+//   back, and the mode stays); a copy cut short midway (a kill, a failing
+//   disk) leaves old and new bytes mixed. A target whose set-id bits the
+//   copy would clear for good (another user's) is refused with EPERM.
+// - A file put at the path after it was looked at (a shared folder) is
+//   neither opened nor written: ESTALE.
 // - A symbolic link keeps the link and has the file it points to replaced.
 // - An existing file of another kind (a device, a FIFO) is written in place.
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path);
