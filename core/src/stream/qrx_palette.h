@@ -63,7 +63,9 @@ public:
     // and looking it up one plus its keys and name each, turning to the next
     // choice of repeated keys' values one per key turned, measuring an entry
     // one plus each value it compares, taking a group off the heap one.
-    // Real files need at most about 6000 to get the closest entry every time.
+    // Real files need up to about 7000 to get the closest entry every time;
+    // a search without a limit takes up to 72000 on them, most of it ruling
+    // out the rest.
     static constexpr std::size_t SEARCH_BUDGET = 8192;
 
     explicit QrxPalette(std::size_t budget = SEARCH_BUDGET) : budget_(budget) {}
