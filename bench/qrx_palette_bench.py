@@ -1,16 +1,24 @@
 """Save time of a palette of many distinct states: QRX against Sponge, side
 by side, for palette shapes that modded builds and generated files have and
-for shapes made to defeat the QRX writer's index of close bases.
+for shapes made to defeat the QRX writer's search for close bases.
 
 The input is a Sponge v3 file built in memory, one block of each of N
-states (default 48000) of the chosen shape:
+states of the chosen shape (N by default 48000, or as given below):
 
 - levels: 97 names, `level` 1..N, `waterlogged` alternating;
 - all-differ: one name, 8 keys whose values differ in every state;
 - random-24: one name, 24 keys of 3 random values each;
 - subsets-20-of-32: one name, a random 20 of 32 keys, 3 random values each;
 - many-keys-40: one name, 40 keys of 2 random values each (more keys than
-  the index covers).
+  the index covers);
+- doubled-24 (3 states): one name, 24 keys each given twice, a long first
+  value that all share and a short second one of its own; a file of a few
+  hundred bytes;
+- doubled-22 (3000 states): one name, 22 keys each given twice, values of
+  1 to 3 characters at random;
+- pairs-40000 (3 states): one name, 40000 keys, one value changed from
+  state to state. A Sponge palette cannot hold so long a text, so this input
+  is a Mojang structure, and the QRX save is set against the Mojang save.
 
     .venv-cpython/bin/python bench/qrx_palette_bench.py [--shape S ...] [--states N ...] [--repeats R]
 
@@ -69,12 +77,40 @@ def random_states(keys, held, values):
     return make
 
 
+def doubled_24(count, rng):
+    # A later state's choices of the short values save less than the long
+    # value the first state agrees on: the search must not try them all.
+    return [f"minecraft:block[{','.join(f'k{i}=aaaaaaaa,k{i}={j}' for i in range(24))}]" for j in range(count)]
+
+
+def doubled_22(count, rng):
+    seen, out = set(), []
+    while len(out) < count:
+        text = "minecraft:block[" + ",".join(
+            f"k{i}={'abc'[:rng.randrange(1, 4)]},k{i}={'xyz'[:rng.randrange(1, 4)]}" for i in range(22)) + "]"
+        if text not in seen:
+            seen.add(text)
+            out.append(text)
+    return out
+
+
+def many_pairs(pairs):
+    # (name, pairs) rather than text forms: the Mojang structure carries them.
+    def make(count, rng):
+        return [("minecraft:block", [(f"p{i}", "1" if i == j else "0") for i in range(pairs)]) for j in range(count)]
+    return make
+
+
+# Each shape: its states, how many by default, and the input format.
 SHAPES = {
-    "levels": levels,
-    "all-differ": all_differ,
-    "random-24": random_states(24, 24, 3),
-    "subsets-20-of-32": random_states(32, 20, 3),
-    "many-keys-40": random_states(40, 40, 2),
+    "levels": (levels, 48000, "sponge"),
+    "all-differ": (all_differ, 48000, "sponge"),
+    "random-24": (random_states(24, 24, 3), 48000, "sponge"),
+    "subsets-20-of-32": (random_states(32, 20, 3), 48000, "sponge"),
+    "many-keys-40": (random_states(40, 40, 2), 48000, "sponge"),
+    "doubled-24": (doubled_24, 3, "sponge"),
+    "doubled-22": (doubled_22, 3000, "sponge"),
+    "pairs-40000": (many_pairs(40000), 3, "mojang"),
 }
 
 
@@ -95,12 +131,28 @@ def sponge_file(states):
     return gzip.compress(b"\x0a" + nbt_string("") + root + b"\x00")
 
 
-class Sponge(bytes):
-    type = "SPONGE"
+def nbt_list(name, kind, items):
+    return tag(9, name, bytes([kind]) + struct.pack(">i", len(items)) + b"".join(items))
+
+
+def mojang_file(states):
+    # One block of each state in a row along x.
+    palette = [tag(8, "Name", nbt_string(name))
+               + tag(10, "Properties", b"".join(tag(8, k, nbt_string(v)) for k, v in pairs) + b"\x00") + b"\x00"
+               for name, pairs in states]
+    blocks = [nbt_list("pos", 3, [struct.pack(">i", v) for v in (x, 0, 0)]) + tag(3, "state", struct.pack(">i", x)) + b"\x00"
+              for x in range(len(states))]
+    root = (nbt_list("size", 3, [struct.pack(">i", v) for v in (len(states), 1, 1)]) + nbt_list("palette", 10, palette)
+            + nbt_list("blocks", 10, blocks) + tag(3, "DataVersion", struct.pack(">i", 3465)))
+    return gzip.compress(tag(10, "", root + b"\x00"))
+
+
+class Input(bytes):
+    pass
 
 
 def time_save(data, fmt, path):
-    with quarrix.open(Sponge(data)) as reader:
+    with quarrix.open(data) as reader:
         reader.boundary()  # the header and palette are read before the clock starts
         start = time.perf_counter()
         reader.save(path, fmt)
@@ -115,17 +167,20 @@ def main():
     args = ap.parse_args()
     out = tempfile.mkdtemp()
     for shape in args.shape or ["levels"]:
-        for states in args.states or [48000]:
-            data = sponge_file(SHAPES[shape](states, random.Random(1)))
+        make, default_count, fmt_in = SHAPES[shape]
+        for states in args.states or [default_count]:
+            made = make(states, random.Random(1))
+            data = Input(sponge_file(made) if fmt_in == "sponge" else mojang_file(made))
+            data.type = fmt_in.upper()
             best, size = {}, {}
-            for fmt in ("sponge", "qrx"):
+            for fmt in (fmt_in, "qrx"):
                 path = os.path.join(out, "o." + fmt)
                 best[fmt] = min(time_save(data, fmt, path) for _ in range(args.repeats))
                 size[fmt] = os.path.getsize(path)
                 os.remove(path)
-            print(f"{shape:17} {states:6} states: sponge {best['sponge']:7.3f} s {size['sponge']:9d} B, "
-                  f"qrx {best['qrx']:8.3f} s {size['qrx']:9d} B, qrx / sponge {best['qrx'] / best['sponge']:7.2f}x",
-                  flush=True)
+            print(f"{shape:17} {states:6} states, {len(data):8d} B in: {fmt_in} {best[fmt_in]:7.3f} s "
+                  f"{size[fmt_in]:9d} B, qrx {best['qrx']:8.3f} s {size['qrx']:9d} B, "
+                  f"qrx / {fmt_in} {best['qrx'] / best[fmt_in]:7.2f}x", flush=True)
     os.rmdir(out)
 
 

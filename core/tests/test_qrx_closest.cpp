@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -484,6 +485,87 @@ TEST(QrxClosestBase, SearchStaysWithinItsBudget) {
 
 namespace {
 
+// The processor time this thread spends in f, in seconds: other programs on
+// the machine do not count.
+template <class F>
+double cpu_seconds(F&& f) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
+}
+
+// How much slower this build runs than a plain one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double SLOWDOWN = 6;
+#else
+constexpr double SLOWDOWN = 1;
+#endif
+
+// `keys` keys k0, k1, ..., each given `times` times: first the value `first`,
+// then the value `later`.
+StateRef repeated(std::size_t keys, int times, const std::string& first, const std::string& later) {
+    Properties pairs;
+    for (std::size_t k = 0; k < keys; ++k)
+        for (int t = 0; t < times; ++t) pairs.emplace_back("k" + std::to_string(k), t == 0 ? first : later);
+    return state("minecraft:block", pairs);
+}
+
+}  // namespace
+
+TEST(QrxClosestBase, SearchWorkStaysWithinItsBudget) {
+    // States that defeated the count of steps: keys given twice, whose
+    // choices of values a search tried without counting them (2^24 for 24
+    // keys), and tens of thousands of pairs, measured pair against pair.
+    // Both searches for the state and adding it take at most 0.1 ms for the
+    // repeated keys and 40 ms for the pairs in a plain build, where they took
+    // 1 to 40 s and 6 s: the limits are over 20 times the cost, and several
+    // times below what they took.
+    struct Case {
+        const char* name;
+        std::vector<StateRef> palette;
+        StateRef target;
+        double limit;  // seconds of processor time in a plain build
+    } cases[] = {
+        // The target's short values save less than the long one it shares
+        // with the entry, so that cost cuts off none of its choices.
+        {"22 keys given twice", {repeated(22, 2, "aaaaaaaa", "0")}, repeated(22, 2, "aaaaaaaa", "1"), 0.02},
+        {"23 keys given twice", {repeated(23, 2, "aaaaaaaa", "0")}, repeated(23, 2, "aaaaaaaa", "1"), 0.02},
+        {"24 keys given twice", {repeated(24, 2, "aaaaaaaa", "0")}, repeated(24, 2, "aaaaaaaa", "1"), 0.02},
+        {"20 keys given twice", {repeated(20, 2, "aaaaaaaa", "0")}, repeated(20, 2, "aaaaaaaa", "1"), 0.02},
+        {"70 keys given twice, 24 of them shared",
+         {state("minecraft:stone"), repeated(24, 2, "aaaaaaaa", "0")},
+         repeated(70, 2, "aaaaaaaa", "1"),
+         0.02},
+        {"40000 pairs",
+         {state("minecraft:stone"), repeated(40000, 1, "0", "")},
+         repeated(40000, 1, "1", ""),
+         1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QrxPalette palette;
+        std::int32_t key = 2;
+        for (const StateRef& s : c.palette) {
+            palette.add(s, key);
+            key += 2;
+        }
+        const double took = cpu_seconds([&] {
+            for (bool same_name : {false, true}) {
+                const QrxPalette::Node* got = palette.closest(*c.target, same_name);
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(got->first->name_ref(), "minecraft:block");
+                EXPECT_LE(palette.comparisons(), QrxPalette::SEARCH_BUDGET);
+            }
+            palette.add(c.target, key);
+        });
+        EXPECT_LT(took, c.limit * SLOWDOWN);
+    }
+}
+
+namespace {
+
 // Feeds states in the order given to a palette within the budget and to one
 // without; both must pick the same entry for each (and the same of its
 // name). Returns the most comparisons a search without budget made.
@@ -521,7 +603,7 @@ TEST(QrxClosestBase, BudgetKeepsTheExactChoiceOnRealPalettes) {
     for (int j = 0; j < 48000; ++j)
         levels.push_back(state("minecraft:block_" + std::to_string(j % 97),
                                {{"level", std::to_string(j + 1)}, {"waterlogged", j % 2 ? "true" : "false"}}));
-    std::printf("levels, 48000 states: at most %zu comparisons\n", expect_budget_keeps_the_choice(levels));
+    expect_budget_keeps_the_choice(levels);
 
     if (!std::filesystem::is_directory(QUARRIX_SAMPLES_DIR)) GTEST_SKIP() << "no samples";
     std::size_t most = 0;
@@ -542,5 +624,5 @@ TEST(QrxClosestBase, BudgetKeepsTheExactChoiceOnRealPalettes) {
         if (all_samples()) std::printf("%-45s at most %zu comparisons\n", path.filename().c_str(), used);
         most = std::max(most, used);
     });
-    std::printf("real samples: at most %zu comparisons\n", most);
+    if (all_samples()) std::printf("real samples: at most %zu comparisons\n", most);
 }

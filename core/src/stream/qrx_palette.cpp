@@ -26,29 +26,33 @@ std::uint8_t carried(const std::string& text) {
     return static_cast<std::uint8_t>((key ? CARRIED_KEY : 0) | (value ? CARRIED_VALUE : 0));
 }
 
-template <class Pairs, class Text>
-const Text* first_value(const Pairs& props, const Text& key) {
-    for (const auto& [k, v] : props)
-        if (k == key) return &v;
-    return nullptr;
-}
-
 // Calls f with `full` less the bits of `dropped` and less each choice of at
-// most `more` (up to 3) of its other bits.
+// most `more` (up to 3) of its other bits, until f returns false.
 template <class F>
 void for_each_subset(std::uint32_t full, std::uint32_t dropped, int more, F&& f) {
     const std::uint32_t kept = full & ~dropped;
     std::uint32_t bits[32];
     int n = 0;
     for (std::uint32_t b = kept; b; b &= b - 1) bits[n++] = b & (~b + 1);
-    f(kept);
+    if (!f(kept)) return;
     for (int i = 0; i < n && more >= 1; ++i) {
-        f(kept & ~bits[i]);
+        if (!f(kept & ~bits[i])) return;
         for (int j = i + 1; j < n && more >= 2; ++j) {
-            f(kept & ~bits[i] & ~bits[j]);
-            for (int k = j + 1; k < n && more >= 3; ++k) f(kept & ~bits[i] & ~bits[j] & ~bits[k]);
+            if (!f(kept & ~bits[i] & ~bits[j])) return;
+            for (int k = j + 1; k < n && more >= 3; ++k)
+                if (!f(kept & ~bits[i] & ~bits[j] & ~bits[k])) return;
         }
     }
+}
+
+// How many masks for_each_subset makes of `n` kept bits (up to 3 left out).
+std::size_t subset_count(std::size_t n, int more) {
+    std::size_t count = 1, choose = 1;
+    for (int j = 1; j <= more && static_cast<std::size_t>(j) <= n; ++j) {
+        choose = choose * (n - static_cast<std::size_t>(j) + 1) / static_cast<std::size_t>(j);
+        count += choose;
+    }
+    return count;
 }
 
 std::uint64_t pair_id(std::uint32_t k, std::uint32_t v) { return (std::uint64_t{k} << 32) | v; }
@@ -117,7 +121,7 @@ void QrxPalette::offer(Node* n, std::uint32_t mask) {
 }
 
 std::uint32_t QrxPalette::intern(const std::string& text) {
-    auto [it, fresh] = text_ids_.emplace(text, static_cast<std::uint32_t>(text_sizes_.size()));
+    auto [it, fresh] = text_ids_.try_emplace(text, static_cast<std::uint32_t>(text_sizes_.size()));
     if (fresh) {
         text_sizes_.push_back(static_cast<std::uint32_t>(text.size()));
         text_flags_.push_back(carried(text));
@@ -132,7 +136,6 @@ QrxPalette::Target QrxPalette::target_of(const BlockState& s) {
     std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::size_t>> pairs;
     for (const auto& [k, v] : s.property_list()) {
         const std::uint32_t key = intern(k), value = intern(v);
-        t.pairs.emplace_back(key, value);
         const std::size_t w = k.size() + v.size() + 2;
         pairs.push_back({{key, value}, w});
         t.weight += w;
@@ -153,21 +156,6 @@ QrxPalette::Target QrxPalette::target_of(const BlockState& s) {
     return t;
 }
 
-// BlockState::difference's length without building it: the name when it
-// differs, then key=value and a sign or comma for each pair to add or
-// change, and the key and a sign or comma for each key to remove.
-std::size_t QrxPalette::length(const Node& n, const Target& t) const {
-    const Entry& e = n.second;
-    std::size_t len = e.name == t.name ? 0 : t.name_size;
-    for (const auto& [k, v] : t.pairs) {
-        const auto* have = first_value(e.pairs, k);
-        if (!have || *have != v) len += text_sizes_[k] + text_sizes_[v] + 2;
-    }
-    for (const auto& [k, v] : e.pairs)
-        if (!first_value(t.pairs, k)) len += text_sizes_[k] + 1;
-    return len;
-}
-
 void QrxPalette::add(const StateRef& s, Key key) {
     Entry fresh_entry;
     fresh_entry.key = key;
@@ -179,16 +167,21 @@ void QrxPalette::add(const StateRef& s, Key key) {
     e.name = intern(s->name_ref());
     if (!first_) first_ = n;
     first_of_name_.emplace(e.name, n);
-    for (const auto& [k, v] : s->property_list()) e.pairs.emplace_back(intern(k), intern(v));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (const auto& [k, v] : s->property_list()) pairs.emplace_back(intern(k), intern(v));
 
-    for (const auto& [k, v] : e.pairs)
+    for (const auto& [k, v] : pairs)
         if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) holders_[pair_id(k, v)].push_back(n);
 
+    // Sorted by key, and by place within a key: each key's first value
+    // leads its run, in one sort however many pairs there are.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_key;
+    for (std::uint32_t i = 0; i < pairs.size(); ++i) by_key.emplace_back(pairs[i].first, i);
+    std::sort(by_key.begin(), by_key.end());
     // Grouped by the keys with their repeats, so that removing them costs
     // the same for every member.
     std::vector<std::uint32_t> all_keys;
-    for (const auto& [k, v] : e.pairs) all_keys.push_back(k);
-    std::sort(all_keys.begin(), all_keys.end());
+    for (const auto& [k, i] : by_key) all_keys.push_back(k);
     std::string signature(reinterpret_cast<const char*>(all_keys.data()), all_keys.size() * sizeof(std::uint32_t));
     auto [g, fresh] = group_of_keys_.emplace(std::move(signature), static_cast<std::uint32_t>(groups_.size()));
     if (fresh) {
@@ -223,7 +216,8 @@ void QrxPalette::add(const StateRef& s, Key key) {
         groups_.push_back(std::move(group));
     }
     e.group = g->second;
-    for (std::uint32_t k : groups_[e.group].keys) e.values.push_back(*first_value(e.pairs, k));
+    for (std::size_t r = 0; r < by_key.size(); ++r)
+        if (r == 0 || by_key[r].first != by_key[r - 1].first) e.values.push_back(pairs[by_key[r].second].second);
     Group& group = groups_[e.group];
     e.member = group.members.size();
     group.members.push_back(n);
@@ -241,7 +235,7 @@ void QrxPalette::index(Node* n) {
     if (g.dropped > static_cast<int>(g.keys.size())) {
         for (std::uint32_t mask = 0; mask <= all; ++mask) offer(n, mask);
     } else {
-        for_each_subset(all, 0, g.dropped, [&](std::uint32_t mask) { offer(n, mask); });
+        for_each_subset(all, 0, g.dropped, [&](std::uint32_t mask) { return offer(n, mask), true; });
     }
 }
 
@@ -256,17 +250,15 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
     // a length that cuts off what cannot be closer.
     const auto named = first_of_name_.find(q.t.name);
     const Node* start = named != first_of_name_.end() ? named->second : same_name ? nullptr : first_;
-    if (start) {
-        q.spend(1 + q.t.keys.size());
-        consider(q, start, length(*start, q.t));
-    }
+    if (start) measure_start(q, start);
     rank_groups(q);
-    while (!order_.empty() && q.left > 0) {
+    // Taking a group off the heap is a step too.
+    while (!order_.empty() && q.spend()) {
         std::pop_heap(order_.begin(), order_.end(), std::greater<>());
-        const auto [least, none_saved, gi] = order_.back();
+        const auto [least, gi] = order_.back();
         order_.pop_back();
         if (least > q.best_len) break;
-        search_group(q, gi, none_saved);
+        search_group(q, gi);
     }
     for (const TargetKey& tk : q.t.keys) target_key_[tk.key] = {};
     comparisons_ = budget_ - q.left;
@@ -277,6 +269,39 @@ void QrxPalette::consider(Search& q, const Node* n, std::size_t len) const {
     if (q.same_name && n->second.name != q.t.name) return;
     if (len < q.best_len || (len == q.best_len && n->second.place < q.best->second.place))
         q.best = n, q.best_len = len;
+}
+
+// Measured as a member of its group; a start too large to measure within
+// the budget is the base as it is.
+void QrxPalette::measure_start(Search& q, const Node* start) {
+    const Group& g = groups_[start->second.group];
+    std::size_t none_saved = 0;
+    if (!share_keys(q, g, none_saved) || !measure(q, g, start->second.member, none_saved)) q.best = start;
+}
+
+// Fills `shared_` with the group's keys that the target holds, those it
+// gives one value first, and sets what measuring a member costs. Also the
+// length of a member that agrees on none of them: each pair of the target
+// written, each other key of the group removed.
+bool QrxPalette::share_keys(Search& q, const Group& g, std::size_t& none_saved) {
+    if (!q.spend(1 + g.keys.size())) return false;
+    shared_.clear();
+    std::size_t removed = g.key_cost;
+    for (bool single : {true, false}) {
+        for (std::size_t i = 0; i < g.keys.size(); ++i) {
+            const std::int32_t j = target_key_[g.keys[i]].place;
+            if (j < 0) continue;
+            const TargetKey& tk = q.t.keys[static_cast<std::size_t>(j)];
+            if ((tk.count == 1) != single) continue;
+            shared_.push_back({i, q.t.options[tk.first].value, q.t.options[tk.first].saved, &tk});
+            removed -= g.removal[i];
+        }
+        if (single) single_options_ = shared_.size();
+    }
+    measure_cost_ = 1 + single_options_;
+    for (std::size_t at = single_options_; at < shared_.size(); ++at) measure_cost_ += shared_[at].tk->count;
+    none_saved = removed + q.t.weight;
+    return true;
 }
 
 // `length` for a member of the group whose shared keys are in `shared_`:
@@ -302,6 +327,12 @@ std::size_t QrxPalette::length_in_group(const Search& q, const Group& g, std::si
     return len;
 }
 
+bool QrxPalette::measure(Search& q, const Group& g, std::size_t m, std::size_t none_saved) {
+    if (!q.spend(measure_cost_)) return false;
+    consider(q, g.members[m], length_in_group(q, g, m, none_saved));
+    return true;
+}
+
 // Each group's least cost: the target's keys that it holds cost nothing to
 // keep and save the target's pairs where the values agree. Groups come off
 // a heap from the least they can cost, so that the best found early cuts
@@ -319,75 +350,84 @@ void QrxPalette::rank_groups(Search& q) {
             removed -= at[1] & m.held;
             most_saved += m.most;
         }
-        order_.push_back({removed + q.t.weight - most_saved, removed + q.t.weight, gi});
+        order_.push_back({removed + q.t.weight - most_saved, gi});
     }
     std::make_heap(order_.begin(), order_.end(), std::greater<>());
 }
 
-void QrxPalette::search_group(Search& q, std::uint32_t gi, std::size_t none_saved) {
+void QrxPalette::search_group(Search& q, std::uint32_t gi) {
     const Group& g = groups_[gi];
-    shared_.clear();
-    for (bool single : {true, false}) {
-        for (std::size_t i = 0; i < g.keys.size(); ++i) {
-            const std::int32_t j = target_key_[g.keys[i]].place;
-            if (j < 0) continue;
-            const TargetKey& tk = q.t.keys[static_cast<std::size_t>(j)];
-            if ((tk.count == 1) == single)
-                shared_.push_back({i, q.t.options[tk.first].value, q.t.options[tk.first].saved, &tk});
-        }
-        if (single) single_options_ = shared_.size();
-    }
+    std::size_t none_saved = 0;
+    if (!share_keys(q, g, none_saved)) return;
     if (!g.indexed) return walk(q, g, none_saved);
     const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
     std::uint32_t shared = 0;
+    std::size_t choices = 1;  // of the target's values on all the shared keys
     for (const SharedKey& k : shared_) {
         shared |= 2u << k.i;
         at[k.i] = k.tk;
+        choices = choices > SIZE_MAX / k.tk->count ? SIZE_MAX : choices * k.tk->count;
     }
     const std::uint32_t full = shared | 1u;
-    auto look = [&](std::uint32_t sub) { look_up(q, gi, sub, none_saved, at); };
-    if (g.dropped > static_cast<int>(g.keys.size())) {
-        for (std::uint32_t sub = full;; sub = (sub - 1) & full) {
-            look(sub);
-            if (sub == 0) break;
-        }
-        return;
-    }
+    const bool every_subset = g.dropped > static_cast<int>(g.keys.size());
     const auto all = static_cast<std::uint32_t>((2u << g.keys.size()) - 1);
     const int more = g.dropped - std::popcount(all & ~full);
+    const std::size_t subsets = every_subset ? std::size_t{1} << std::popcount(full)
+                                : more >= 0  ? subset_count(static_cast<std::size_t>(std::popcount(full)), more)
+                                             : 0;
+    // Keys the target repeats multiply what there is to look up; when that
+    // outnumbers the members, walking them finds the same base for less.
+    if (subsets > 0 && choices > g.members.size() / subsets) return walk(q, g, none_saved);
+    auto look = [&](std::uint32_t sub) { return look_up(q, gi, sub, none_saved, at); };
+    if (every_subset) {
+        for (std::uint32_t sub = full;; sub = (sub - 1) & full)
+            if (!look(sub) || sub == 0) return;
+    }
     if (more >= 0) for_each_subset(all, all & ~full, more, look);
-    if (outside_subsets_could_tie(q, g, shared, at, none_saved)) walk(q, g, none_saved);
+    if (q.spend(1 + shared_.size()) && outside_subsets_could_tie(q, g, shared, at, none_saved))
+        walk(q, g, none_saved);
 }
 
 // Each choice of the target's values on `sub`: entries with those values
-// cost at most what is left once they are saved.
-void QrxPalette::look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved,
-                         const TargetKey* const* at) const {
-    if (q.same_name && !(sub & 1u)) return;
+// cost at most what is left once they are saved. False once the budget is
+// spent.
+bool QrxPalette::look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved,
+                         const TargetKey* const* at) {
+    if (q.same_name && !(sub & 1u)) return q.spend();
     const Group& g = groups_[gi];
-    std::size_t pick[MAX_INDEXED_KEYS] = {};
+    const std::size_t width = 1 + static_cast<std::size_t>(std::popcount(sub));
+    if (!q.spend(width)) return false;
+    // The first choice, and the keys of several options to turn over.
     std::uint32_t value[MAX_INDEXED_KEYS] = {};
+    std::size_t pick[MAX_INDEXED_KEYS] = {}, several[MAX_INDEXED_KEYS];
+    std::size_t turning = 0;
+    std::size_t most = none_saved + ((sub & 1u) ? 0 : q.t.name_size);
+    for (std::uint32_t bits = sub >> 1; bits; bits &= bits - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(bits));
+        const Option& o = q.t.options[at[i]->first];
+        value[i] = o.value;
+        most -= o.saved;
+        if (at[i]->count > 1) several[turning++] = i;
+    }
     for (;;) {
-        std::size_t most = none_saved + ((sub & 1u) ? 0 : q.t.name_size);
-        for (std::size_t i = 0; i < g.keys.size(); ++i) {
-            if (!(sub & (2u << i))) continue;
+        if (most <= q.best_len) {
+            if (!q.spend(width)) return false;
+            if (const Node* n = first_with(gi, sub, q.t.name, value))
+                if (!measure(q, g, n->second.member, none_saved)) return false;
+        }
+        // The next choice, each key of several options a wheel of an odometer.
+        std::size_t w = 0;
+        for (; w < turning; ++w) {
+            if (!q.spend()) return false;
+            const std::size_t i = several[w];
+            most += q.t.options[at[i]->first + pick[i]].saved;
+            if (++pick[i] == at[i]->count) pick[i] = 0;
             const Option& o = q.t.options[at[i]->first + pick[i]];
             value[i] = o.value;
             most -= o.saved;
+            if (pick[i] != 0) break;
         }
-        if (most <= q.best_len) {
-            if (!q.spend(1 + static_cast<std::size_t>(std::popcount(sub)))) return;
-            if (const Node* n = first_with(gi, sub, q.t.name, value))
-                consider(q, n, length_in_group(q, g, n->second.member, none_saved));
-        }
-        // The next choice, for keys the target gives several values.
-        std::size_t i = 0;
-        for (; i < g.keys.size(); ++i) {
-            if (!(sub & (2u << i)) || at[i]->count == 1) continue;
-            if (++pick[i] < at[i]->count) break;
-            pick[i] = 0;
-        }
-        if (i == g.keys.size()) return;
+        if (w == turning) return true;
     }
 }
 
@@ -407,11 +447,9 @@ bool QrxPalette::outside_subsets_could_tie(const Search& q, const Group& g, std:
     return least_uncovered <= q.best_len;
 }
 
-void QrxPalette::walk(Search& q, const Group& g, std::size_t none_saved) const {
-    for (std::size_t m = 0; m < g.members.size(); ++m) {
-        if (!q.spend(1 + shared_.size())) return;
-        consider(q, g.members[m], length_in_group(q, g, m, none_saved));
-    }
+void QrxPalette::walk(Search& q, const Group& g, std::size_t none_saved) {
+    for (std::size_t m = 0; m < g.members.size(); ++m)
+        if (!measure(q, g, m, none_saved)) return;
 }
 
 std::vector<const QrxPalette::Node*> QrxPalette::holding_uncarried(const BlockState& s) const {

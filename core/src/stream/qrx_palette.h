@@ -15,19 +15,27 @@
 // of few keys keep every subset, larger ones those that leave out a few
 // keys, and are walked when an entry agreeing on fewer could still be as
 // close. A repeated key counts once for agreeing (its first value, as the
-// difference reads it) and as often as it stands for removing. Groups of
-// very many keys are compared one by one.
+// difference reads it) and as often as it stands for removing; a target
+// that gives keys several values has a choice of values to look up for
+// each, and a group with fewer members than choices is walked instead.
+// Groups of very many keys are compared one by one.
 //
-// A search makes at most a fixed number of comparisons (against a group's
-// keys, an index slot or an entry), so that palettes built to defeat the
-// index cost no more than that per state: past it, the closest entry found
-// so far is the base, which decodes to the same state as any other.
+// Besides reading the new state once, a search takes at most a fixed number
+// of steps, each a comparison or two of a key, a value or a name, counted
+// where the work is done: every group ranked, every group's keys matched
+// with the state's, every subset and every choice of the state's values on
+// it tried, every look-up in the index, every entry measured. So palettes
+// and states built to defeat the index (keys given twice, thousands of
+// pairs) cost no more than that per state: once it is spent the search
+// stops at once, and the closest entry found so far is the base, which
+// decodes to the same state as any other. Where the search starts (the
+// earliest entry of the state's name, else the earliest entry) is the base
+// unmeasured when measuring it alone would cost more than the budget.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,11 +47,9 @@ namespace quarrix {
 class QrxPalette {
 public:
     using Key = std::int32_t;
-    using IdPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     struct Entry {
         Key key = 0;
         std::uint32_t name = 0;  // texts as numbers (see intern)
-        IdPairs pairs;
         std::uint32_t group = 0;
         std::vector<std::uint32_t> values;  // the first value of each of the group's keys
         std::size_t place = 0;              // among the entries: the earlier wins a tie
@@ -52,10 +58,14 @@ public:
     using Map = std::unordered_map<StateRef, Entry, StateRefHash, StateRefEq>;
     using Node = Map::value_type;
 
-    // Comparisons a search may make, counted by key: ranking a group costs
-    // one plus its keys, looking a subset up one plus its keys and name,
-    // measuring an entry one plus the keys it shares with the target. Real
-    // files need at most about 6000 to get the closest entry every time.
+    // Steps a search may take, each charged by what it reads: ranking a
+    // group or matching its keys costs one plus its keys, trying a subset
+    // and looking it up one plus its keys and name each, turning to the next
+    // choice of repeated keys' values one per key turned, measuring an entry
+    // one plus each value it compares, taking a group off the heap one.
+    // Real files need up to about 7000 to get the closest entry every time;
+    // a search without a limit takes up to 72000 on them, most of it ruling
+    // out the rest.
     static constexpr std::size_t SEARCH_BUDGET = 8192;
 
     explicit QrxPalette(std::size_t budget = SEARCH_BUDGET) : budget_(budget) {}
@@ -75,7 +85,7 @@ public:
     // only when there is none (an empty palette, or no entry named as `s`
     // when `same_name` is set).
     const Node* closest(const BlockState& s, bool same_name = false);
-    // The comparisons the last search made.
+    // The steps the last search took.
     std::size_t comparisons() const { return comparisons_; }
 
     // The entries holding the first pair of `s` that no difference text can
@@ -135,7 +145,6 @@ private:
     struct Target {
         std::uint32_t name;
         std::size_t name_size;
-        IdPairs pairs;
         std::vector<TargetKey> keys;  // by key
         std::vector<Option> options;
         std::size_t weight = 0;       // the cost of writing every pair
@@ -155,19 +164,21 @@ private:
 
     std::uint32_t intern(const std::string& text);
     Target target_of(const BlockState& s);
-    std::size_t length(const Node& n, const Target& t) const;
     void index(Node* n);
 
-    // The steps of `closest`.
+    // The steps of `closest`; those that charge the budget return false
+    // once it is spent.
     void consider(Search& q, const Node* n, std::size_t len) const;
+    void measure_start(Search& q, const Node* start);
+    bool share_keys(Search& q, const Group& g, std::size_t& none_saved);
     std::size_t length_in_group(const Search& q, const Group& g, std::size_t m, std::size_t none_saved) const;
+    bool measure(Search& q, const Group& g, std::size_t m, std::size_t none_saved);
     void rank_groups(Search& q);
-    void search_group(Search& q, std::uint32_t gi, std::size_t none_saved);
-    void look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved,
-                 const TargetKey* const* at) const;
+    void search_group(Search& q, std::uint32_t gi);
+    bool look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved, const TargetKey* const* at);
     bool outside_subsets_could_tie(const Search& q, const Group& g, std::uint32_t shared, const TargetKey* const* at,
                                    std::size_t none_saved) const;
-    void walk(Search& q, const Group& g, std::size_t none_saved) const;
+    void walk(Search& q, const Group& g, std::size_t none_saved);
 
     std::size_t budget_;
     std::size_t comparisons_ = 0;
@@ -189,8 +200,8 @@ private:
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
     std::vector<Slot> slots_;  // a power of two long, at most half full
     std::size_t slots_used_ = 0;
-    // Per search: each group's least cost, its cost with no pair saved, its index.
-    std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order_;
+    // Per search: each group's least cost and its index.
+    std::vector<std::pair<std::size_t, std::uint32_t>> order_;
     // By text, for the target's keys: the place among them (else -1), all
     // bits set (else none) and the most a value of it saves (else 0).
     struct KeyMark {
@@ -209,6 +220,7 @@ private:
     };
     std::vector<SharedKey> shared_;
     std::size_t single_options_ = 0;
+    std::size_t measure_cost_ = 0;  // one plus the options a member's values are compared with
     std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
 };
 
