@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cpu_time.h"
 #include "io/bytes_source.h"
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
@@ -485,17 +485,6 @@ TEST(QrxClosestBase, SearchStaysWithinItsBudget) {
 
 namespace {
 
-// The processor time this thread spends in f, in seconds: other programs on
-// the machine do not count.
-template <class F>
-double cpu_seconds(F&& f) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    f();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
-}
-
 // How much slower this build runs than a plain one.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double SLOWDOWN = 6;
@@ -551,16 +540,15 @@ TEST(QrxClosestBase, SearchWorkStaysWithinItsBudget) {
             palette.add(s, key);
             key += 2;
         }
-        const double took = cpu_seconds([&] {
-            for (bool same_name : {false, true}) {
-                const QrxPalette::Node* got = palette.closest(*c.target, same_name);
-                ASSERT_NE(got, nullptr);
-                EXPECT_EQ(got->first->name_ref(), "minecraft:block");
-                EXPECT_LE(palette.comparisons(), QrxPalette::SEARCH_BUDGET);
-            }
-            palette.add(c.target, key);
-        });
-        EXPECT_LT(took, c.limit * SLOWDOWN);
+        const double start = quarrix::testing::cpu_seconds();
+        for (bool same_name : {false, true}) {
+            const QrxPalette::Node* got = palette.closest(*c.target, same_name);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->first->name_ref(), "minecraft:block");
+            EXPECT_LE(palette.comparisons(), QrxPalette::SEARCH_BUDGET);
+        }
+        palette.add(c.target, key);
+        EXPECT_LT(quarrix::testing::cpu_seconds() - start, c.limit * SLOWDOWN);
     }
 }
 
