@@ -115,9 +115,28 @@ def gunzip(path):
         return gzip.decompress(f.read())
 
 
+def samples_path():
+    """Where the real sample files are looked for: QUARRIX_SAMPLES, else
+    shared/samples beside the checkout."""
+    return os.path.abspath(os.environ.get("QUARRIX_SAMPLES") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples"))
+
+
 def samples_dir():
-    """The real sample files (QUARRIX_SAMPLES, else shared/samples beside the
-    checkout), or None when they are absent."""
-    path = os.environ.get("QUARRIX_SAMPLES") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
+    """The real sample files, or None when they are absent."""
+    path = samples_path()
     return path if os.path.isdir(path) else None
+
+
+def pytest_collection_finish(session):
+    # Once per run, even with -q: without the samples their tests skip, and a
+    # clone in another layout would otherwise not learn where they were sought.
+    where = samples_path()
+    found = "found" if os.path.isdir(where) else "not found, the tests that read them skip"
+    if os.environ.get("QUARRIX_SAMPLES"):
+        line = f"real samples: {where} (from QUARRIX_SAMPLES): {found}"
+    else:
+        line = f"real samples: {where}: {found} (QUARRIX_SAMPLES=/path/to/samples looks elsewhere)"
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(line)

@@ -59,7 +59,7 @@ def conforms(value, ann, classes):
         if base == "tuple":
             return (type(value) is tuple and len(value) == len(items)
                     and all(conforms(v, a, classes) for v, a in zip(value, items)))
-        if base == "npt.NDArray":
+        if base == "_npt.NDArray":
             import numpy as np
             return isinstance(value, np.ndarray) and value.dtype == np.float64
     raise AssertionError(f"no check for the annotation {ast.unparse(ann)}")
@@ -99,6 +99,21 @@ def test_same_classes_methods_and_parameters(stub, objects):
             assert hasattr(cls, m), f"{name}.{m}"
             if m not in ("__iter__", "__next__"):  # interpreter slots
                 same_parameters(node, cls if m == "__new__" else getattr(cls, m))
+
+
+def test_imports_offer_no_names_of_their_own():
+    # A stub exports `import x` and every `... as y`, and editors then offer
+    # x or y beside the module's names; an unaliased `from x import y` stays
+    # the stub's own.
+    with open(STUB, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    bound = []
+    for n in tree.body:
+        if isinstance(n, ast.Import):
+            bound += [a.asname or a.name.split(".")[0] for a in n.names]
+        elif isinstance(n, ast.ImportFrom):
+            bound += [a.asname for a in n.names if a.asname]
+    assert [name for name in bound if not name.startswith("_")] == []
 
 
 def test_value_classes_are_for_type_checkers_only(stub):
