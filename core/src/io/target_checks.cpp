@@ -1,0 +1,80 @@
+#include "io/target_checks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quarrix {
+
+namespace {
+
+IoError replaced_while_opening() {
+    return IoError{ESTALE, "The file was replaced while the save opened it (os error " + std::to_string(ESTALE) + ")"};
+}
+
+bool has_capability(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[cap / 32].effective >> (cap % 32)) & 1u;
+}
+
+bool in_group(gid_t gid) {
+    if (::getegid() == gid) return true;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// The set-id bits of `st` that a write (or a reservation, or a truncation)
+// by this process clears: none with CAP_FSETID; else set-uid always, and
+// set-gid when the file is group-executable or we are not in its group.
+mode_t set_id_bits_a_write_clears(const struct stat& st) {
+    if (has_capability(CAP_FSETID)) return 0;
+    mode_t bits = st.st_mode & S_ISUID;
+    if ((st.st_mode & S_ISGID) && ((st.st_mode & S_IXGRP) || !in_group(st.st_gid))) bits |= S_ISGID;
+    return bits;
+}
+
+// Whether the mode of `st` can be set again once such a write cleared
+// `bits`: only the owner (or CAP_FOWNER) may chmod, and chmod keeps
+// set-gid only for a member of the file's group.
+bool can_set_again(const struct stat& st, mode_t bits) {
+    if (bits == 0) return true;
+    if (::geteuid() != st.st_uid && !has_capability(CAP_FOWNER)) return false;
+    return !(bits & S_ISGID) || in_group(st.st_gid);
+}
+
+}  // namespace
+
+IoResult<int> open_examined(const std::string& target, int flags, const struct stat& examined) {
+    int fd;
+    do {
+        fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP) return replaced_while_opening();
+    if (fd < 0) return os_error(errno);
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return os_error(e);
+    }
+    if (now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+        ::close(fd);
+        return replaced_while_opening();
+    }
+    return fd;
+}
+
+IoResult<Unit> set_id_bits_would_stay(const struct stat& st) {
+    if (can_set_again(st, set_id_bits_a_write_clears(st))) return Unit{};
+    return IoError{EPERM, "Operation not permitted (os error " + std::to_string(EPERM) +
+                              "): the file's set-id bits would be lost, and only its owner may set them again"};
+}
+
+}  // namespace quarrix
