@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
@@ -57,13 +59,34 @@ unsigned long long bytes_in(const Ranges& ranges) {
     return n;
 }
 
+// File systems whose writes go to new blocks, the old ones being freed only
+// afterwards: overwriting a block there needs as much room as filling a hole,
+// and fallocate over blocks that exist reserves nothing.
+bool writes_copies(int fd) {
+    constexpr unsigned long kBcachefs = 0xca451a4e;
+    constexpr unsigned long kZfs = 0x2fc12fc1;
+    struct statfs fs{};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == BTRFS_SUPER_MAGIC || type == kBcachefs || type == kZfs;
+}
+
 // The room on the file system of `fd` that this process may take; some
-// file systems (FUSE) tell nothing and count as roomy.
-unsigned long long free_room(int fd) {
+// file systems (FUSE) tell nothing and count as roomy. Root may take the
+// blocks kept back for it, except where writes go to copies: btrfs counts
+// its room for metadata among the free blocks, which data cannot use.
+unsigned long long free_room(int fd, bool copies) {
     struct statvfs fs{};
     if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return ULLONG_MAX;
-    const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    const auto blocks = ::geteuid() == 0 && !copies ? fs.f_bfree : fs.f_bavail;
     return static_cast<unsigned long long>(blocks) * fs.f_frsize;
+}
+
+// Whether `needed` bytes fit with room to spare for the file system's own
+// blocks (indirect blocks, metadata): for what cannot be taken back once
+// it is found not to fit.
+bool plainly_fits(unsigned long long needed, unsigned long long room) {
+    return needed + needed / 64 + (64 << 10) <= room;
 }
 
 // Where the file system cannot reserve blocks they are claimed by writing
@@ -81,18 +104,19 @@ IoResult<Unit> claim_with_zeros(int fd, const Ranges& missing) {
     return Unit{};
 }
 
-IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing) {
+IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing, bool copies) {
     // Keeps the length: only blocks to give back on failure.
     if (fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Unit{};
     if (!unsupported(errno)) return os_error(errno);
     // Some file systems reserve only with the end moved along.
     if (fallocate_retrying(fd, 0, 0, length) == 0) return Unit{};
     if (!unsupported(errno)) return os_error(errno);
+    // Zeros would be written to copies again by the copy itself: the room
+    // found free up front is all there is to go by.
+    if (copies) return Unit{};
     // Zeros written into holes cannot be punched out again on such file
-    // systems: they are written only when they plainly fit, with room for
-    // the file system's own blocks (indirect blocks).
-    const auto needed = bytes_in(missing);
-    if (needed + needed / 64 + (64 << 10) > free_room(fd)) return os_error(ENOSPC);
+    // systems: they are written only when they plainly fit.
+    if (!plainly_fits(bytes_in(missing), free_room(fd, copies))) return os_error(ENOSPC);
     return claim_with_zeros(fd, missing);
 }
 
@@ -128,9 +152,15 @@ IoResult<Unit> make_room(int fd, off_t length) {
     if (length == 0) return Unit{};
     auto missing = unallocated(fd, st.st_size, length);
     if (!missing) return missing.error();
-    // Plainly too big: refused before the file is touched at all.
-    if (bytes_in(*missing) > free_room(fd)) return os_error(ENOSPC);
-    auto reserved = reserve(fd, length, *missing);
+    const bool copies = writes_copies(fd);
+    const auto room = free_room(fd, copies);
+    // Refused before the file is touched at all: plainly too big, or, where
+    // writes go to copies, not plainly small enough, since a copy that runs
+    // out there midway leaves old and new bytes mixed.
+    if (copies ? !plainly_fits(static_cast<unsigned long long>(length), room) : bytes_in(*missing) > room) {
+        return os_error(ENOSPC);
+    }
+    auto reserved = reserve(fd, length, *missing, copies);
     if (!reserved) give_back(fd, st.st_size, *missing);
     return reserved;
 }
