@@ -137,7 +137,7 @@ IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, 
     // truncated before the copy.
     auto opened = open_examined(target, O_WRONLY, examined);
     if (!opened) return opened.error();
-    const int target_fd = *opened;
+    const int target_fd = opened.value().fd;
     // Decided before a byte changes.
     if (auto kept = set_id_bits_would_stay(examined); !kept) {
         ::close(target_fd);
@@ -302,9 +302,9 @@ IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {
     // Devices, FIFOs and anything else that is not a plain file are written
     // in place.
     if (exists && !S_ISREG(st.st_mode)) {
-        auto fd = open_examined(target, O_WRONLY, st);
-        if (!fd) return fd.error();
-        return std::make_unique<FileSink>(*fd);
+        auto opened = open_examined(target, O_WRONLY, st);
+        if (!opened) return opened.error();
+        return std::make_unique<FileSink>(opened.value().fd);
     }
     // A path ending in a slash: the open reports the fault.
     if (target.empty() || target.back() == '/') {

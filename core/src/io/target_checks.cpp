@@ -12,6 +12,14 @@ namespace quarrix {
 
 namespace {
 
+int open_retrying(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 IoError replaced_while_opening() {
     return IoError{ESTALE, "The file was replaced while the save opened it (os error " + std::to_string(ESTALE) + ")"};
 }
@@ -49,26 +57,38 @@ bool can_set_again(const struct stat& st, mode_t bits) {
     return !(bits & S_ISGID) || in_group(st.st_gid);
 }
 
+// What `fd` is now, provided it is the file `examined`.
+IoResult<struct stat> still_examined(int fd, const struct stat& examined) {
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) return os_error(errno);
+    if (now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) return replaced_while_opening();
+    return now;
+}
+
 }  // namespace
 
-IoResult<int> open_examined(const std::string& target, int flags, const struct stat& examined) {
-    int fd;
-    do {
-        fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == ELOOP) return replaced_while_opening();
-    if (fd < 0) return os_error(errno);
-    struct stat now{};
-    if (::fstat(fd, &now) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return os_error(e);
+IoResult<OpenedTarget> open_examined(const std::string& target, int flags, const struct stat& examined) {
+    // The name alone, whatever it names now: nothing of the file runs.
+    const int path_fd = open_retrying(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd < 0) return os_error(errno);
+    if (auto checked = still_examined(path_fd, examined); !checked) {
+        ::close(path_fd);
+        return checked.error();
     }
-    if (now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+    // Only now the file itself, through the descriptor that was checked.
+    // Without /proc the name is opened again, and checked again below.
+    const bool by_proc = ::access("/proc/self/fd", F_OK) == 0;
+    const int fd = by_proc ? open_retrying(("/proc/self/fd/" + std::to_string(path_fd)).c_str(), flags | O_CLOEXEC)
+                           : open_retrying(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    ::close(path_fd);
+    if (fd < 0) return !by_proc && e == ELOOP ? replaced_while_opening() : os_error(e);
+    auto now = still_examined(fd, examined);
+    if (!now) {
         ::close(fd);
-        return replaced_while_opening();
+        return now.error();
     }
-    return fd;
+    return OpenedTarget{fd, *now};
 }
 
 IoResult<Unit> set_id_bits_would_stay(const struct stat& st) {

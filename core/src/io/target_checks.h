@@ -9,11 +9,19 @@
 
 namespace quarrix {
 
-// Opens `target` for writing, provided it is still the file `examined`
-// describes: a name swapped in between (a shared folder) must receive
-// nothing (ESTALE). A final symbolic link is not followed; nothing is
+// A file opened once it proved to be the one examined, and what it is now:
+// its owner may have changed its mode since the look.
+struct OpenedTarget {
+    int fd;
+    struct stat now;
+};
+
+// Opens `target` with `flags`, provided it is still the file `examined`
+// describes: a name swapped in between (a shared folder) is refused with
+// ESTALE, and is neither written nor opened (a FIFO's open would wait, a
+// device's would act). A final symbolic link is not followed; nothing is
 // created or truncated.
-IoResult<int> open_examined(const std::string& target, int flags, const struct stat& examined);
+IoResult<OpenedTarget> open_examined(const std::string& target, int flags, const struct stat& examined);
 
 // EPERM when a write by this process into the file `st` would clear
 // set-id bits that it could not set again: the file would be changed
