@@ -654,6 +654,38 @@ TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
     }
 }
 
+TEST(ReplacingFileSink, ACopyKeepsTheModeTheFileHasWhenOpenedNeverAWiderOne) {
+    // The owner narrows the mode of a file with two names just as the save
+    // opens it: the copy must not set the wider mode of its first look back,
+    // whether it succeeds or not.
+    struct Case {
+        const char* name;
+        bool reservation_fails;
+    } cases[] = {
+        {"copied", false},
+        {"reservation failed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto target = dir.path / "t.gz";
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        std::filesystem::create_hard_link(target, dir.path / "other name");
+        test_support::before_next_open_of(target.string(), [&] { ::chmod(target.c_str(), 0600); });
+
+        auto made = replace_file_sink(target.string());
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        const Bytes data = noisy(1000, 9);
+        ASSERT_TRUE(made.value()->write(data.data(), data.size()).ok());
+        if (c.reservation_fails) test_support::fail_next_fallocate_halfway();
+        EXPECT_EQ(made.value()->finish().ok(), !c.reservation_fails);
+        struct stat st{};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
 TEST(ReplacingFileSink, AReservationThatFailsHalfwayGivesBackItsBlocksAndTheMode) {
     // A file system that runs full while the copy's room is reserved: ext4
     // keeps the part that succeeded and clears the set-id bits of a file

@@ -138,8 +138,10 @@ IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, 
     auto opened = open_examined(target, O_WRONLY, examined);
     if (!opened) return opened.error();
     const int target_fd = opened.value().fd;
-    // Decided before a byte changes.
-    if (auto kept = set_id_bits_would_stay(examined); !kept) {
+    // The mode it has now, which its owner may have narrowed since the
+    // look, is the one the copy keeps. Decided before a byte changes.
+    const struct stat& now = opened.value().now;
+    if (auto kept = set_id_bits_would_stay(now); !kept) {
         ::close(target_fd);
         return kept.error();
     }
@@ -157,8 +159,8 @@ IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, 
         ::close(target_fd);
         return os_error(e);
     }
-    return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target,
-                                      examined.st_mode & 07777, target_fd);
+    return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target, now.st_mode & 07777,
+                                      target_fd);
 }
 
 // A sticky folder (like /tmp) lets only the owner of the file or of the
