@@ -508,6 +508,46 @@ def test_another_users_set_id_file_is_refused_before_it_changes(shared_dir, setu
     unprivileged(save)
 
 
+def in_user_namespace(script):
+    """Runs the Python `script` under `unshare -U -r`: root, with every
+    capability, in a user namespace that maps only our own ids."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare")
+    run = subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip("no user namespace here: " + (run.stderr.strip() or f"unshare exited {run.returncode}"))
+    run = subprocess.run(["unshare", "-U", "-r", sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+def test_a_set_id_file_of_an_unmapped_owner_is_refused_in_a_user_namespace(shared_dir):
+    # Root in a user namespace holds CAP_FSETID and CAP_FOWNER, but the
+    # kernel honours them only for files whose owner and group are mapped
+    # there: nobody's file is not, so a write clears its set-id bits for good.
+    if not AS_ROOT:
+        pytest.skip("needs a file of another user")
+    source = shared_dir / "source.qrx"
+    source.write_bytes(big_qrx(1000))
+    target = shared_dir / "a.qrx"
+    target.write_bytes(b"old contents")
+    give_away(target)
+    os.chmod(target, 0o6777)
+    os.link(target, shared_dir / "b.qrx")
+    before = snapshot(shared_dir)
+    out = in_user_namespace(textwrap.dedent(f"""
+        import quarrix
+        try:
+            with quarrix.open({str(source)!r}) as r:
+                r.save({str(target)!r})
+            print("saved")
+        except OSError as e:
+            print(e.errno, e)
+    """))
+    assert out.startswith("1 Operation not permitted (os error 1): the file's set-id bits"), out
+    assert snapshot(shared_dir) == before
+
+
 # mkfs's options and the image's size in MiB for each kind. ext2 and ext4
 # keep no blocks back for root, so every user sees the same room; btrfs
 # takes no less than 109 MiB (the image is sparse).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "io/byte_source.h"
@@ -27,5 +28,10 @@ IoResult<OpenedTarget> open_examined(const std::string& target, int flags, const
 // set-id bits that it could not set again: the file would be changed
 // whether the save succeeds or not.
 IoResult<Unit> set_id_bits_would_stay(const struct stat& st);
+
+// Whether a user namespace whose /proc/self/uid_map (or gid_map) reads
+// `map` ("inside outside count" lines) maps the id that a file shows as
+// `id`. A file whose owner has no mapping shows `overflow` instead.
+bool id_is_mapped(std::string_view map, unsigned long id, unsigned long overflow);
 
 }  // namespace quarrix
