@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
+
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 namespace quarrix {
 
