@@ -10,6 +10,8 @@ namespace {
 
 std::string armed_path;
 std::function<void()> armed_action;
+bool recording = false;
+std::vector<std::pair<std::string, int>> recorded;
 bool fallocate_fails = false;
 
 using Open = int (*)(const char*, int, ...);
@@ -19,7 +21,9 @@ int forward(Open real, const char* path, int flags, mode_t mode) {
         auto action = std::move(armed_action);
         armed_action = nullptr;
         action();
+        recording = true;
     }
+    if (recording) recorded.emplace_back(path, flags);
     return real(path, flags, mode);
 }
 
@@ -32,6 +36,13 @@ mode_t mode_of(int flags, va_list args) {
 void before_next_open_of(std::string path, std::function<void()> action) {
     armed_path = std::move(path);
     armed_action = std::move(action);
+    recording = false;
+    recorded.clear();
+}
+
+std::vector<std::pair<std::string, int>> opens_after_the_action() {
+    recording = false;
+    return std::move(recorded);
 }
 
 void fail_next_fallocate_halfway() { fallocate_fails = true; }

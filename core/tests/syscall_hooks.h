@@ -5,11 +5,17 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quarrix::test_support {
 
 // The next open of exactly `path` first runs `action`, once.
 void before_next_open_of(std::string path, std::function<void()> action);
+
+// Each open(2) since that action ran, its own included: the path and the
+// flags. Recording stops here.
+std::vector<std::pair<std::string, int>> opens_after_the_action();
 
 // The next fallocate(2) reserves the first half of its range for real and
 // then fails with ENOSPC, as a full file system does.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "io/bytes_source.h"
@@ -571,9 +572,11 @@ TEST(ReplacingFileSink, AnOutputPastTheFileSizeLimitLeavesTheTargetWhole) {
 TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
     // Between the look at the target and its open, another process (in a
     // shared folder) renames something else over it: a link to one of our
-    // private files, or another file. The save must not write there.
+    // private files, another file, a FIFO or a device. The save must not
+    // write there, nor open it for writing: a FIFO's open waits for a
+    // reader, a device's does what the device does.
     enum class Target { TwoNames, Fifo };
-    enum class Swap { LinkToPrivate, OtherFile };
+    enum class Swap { LinkToPrivate, OtherFile, Fifo, Device };
     struct Case {
         const char* name;
         Target target;
@@ -581,10 +584,18 @@ TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
     } cases[] = {
         {"link over a file with two names", Target::TwoNames, Swap::LinkToPrivate},
         {"other file over a file with two names", Target::TwoNames, Swap::OtherFile},
+        {"FIFO over a file with two names", Target::TwoNames, Swap::Fifo},
+        {"device over a file with two names", Target::TwoNames, Swap::Device},
         {"link over a FIFO", Target::Fifo, Swap::LinkToPrivate},
+        {"other FIFO over a FIFO", Target::Fifo, Swap::Fifo},
+        {"device over a FIFO", Target::Fifo, Swap::Device},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.swap == Swap::Device && ::geteuid() != 0) {
+            std::printf("[ skipped  ] %s: making a device node needs root\n", c.name);
+            continue;
+        }
         TempDir dir;
         const auto target = dir.path / "t.gz";
         const auto victim = dir.path / "private";
@@ -597,8 +608,20 @@ TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
         } else {
             ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
         }
-        const auto swapped_in = c.swap == Swap::LinkToPrivate ? dir.path / "swap" : victim;
-        if (c.swap == Swap::LinkToPrivate) std::filesystem::create_symlink("private", swapped_in);
+        auto swapped_in = dir.path / "swap";
+        int reader = -1;
+        switch (c.swap) {
+            case Swap::LinkToPrivate: std::filesystem::create_symlink("private", swapped_in); break;
+            case Swap::OtherFile: swapped_in = victim; break;
+            case Swap::Fifo:
+                ASSERT_EQ(::mkfifo(swapped_in.c_str(), 0666), 0);
+                // A reader, so that a save that opens it fails this test
+                // instead of waiting forever.
+                reader = ::open(swapped_in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+                break;
+            case Swap::Device: ASSERT_EQ(::mknod(swapped_in.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); break;
+        }
         test_support::before_next_open_of(target.string(), [&] {
             std::filesystem::rename(swapped_in, target);
         });
@@ -609,19 +632,57 @@ TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
             (void)made.value()->write(data.data(), data.size());
             (void)made.value()->finish();
         }
+        for (const auto& [path, flags] : test_support::opens_after_the_action()) {
+            EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << "opened for writing after the swap: " << path;
+        }
+        if (reader >= 0) ::close(reader);
         EXPECT_FALSE(made.ok()) << "the swapped-in file was opened";
         if (!made.ok()) {
             EXPECT_EQ(made.error().os_errno, ESTALE);
             EXPECT_EQ(made.error().message, "The file was replaced while the save opened it (os error 116)");
         }
-        const auto victim_now = c.swap == Swap::LinkToPrivate ? victim : target;
-        EXPECT_EQ(contents(victim_now), "private");
-        struct stat st{};
-        ASSERT_EQ(::stat(victim_now.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (c.swap == Swap::LinkToPrivate || c.swap == Swap::OtherFile) {
+            const auto victim_now = c.swap == Swap::LinkToPrivate ? victim : target;
+            EXPECT_EQ(contents(victim_now), "private");
+            struct stat st{};
+            ASSERT_EQ(::stat(victim_now.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
         if (c.target == Target::TwoNames) {
             EXPECT_EQ(contents(dir.path / "other name"), "old");
         }
+    }
+}
+
+TEST(ReplacingFileSink, ACopyKeepsTheModeTheFileHasWhenOpenedNeverAWiderOne) {
+    // The owner narrows the mode of a file with two names just as the save
+    // opens it: the copy must not set the wider mode of its first look back,
+    // whether it succeeds or not.
+    struct Case {
+        const char* name;
+        bool reservation_fails;
+    } cases[] = {
+        {"copied", false},
+        {"reservation failed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto target = dir.path / "t.gz";
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        std::filesystem::create_hard_link(target, dir.path / "other name");
+        test_support::before_next_open_of(target.string(), [&] { ::chmod(target.c_str(), 0600); });
+
+        auto made = replace_file_sink(target.string());
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        const Bytes data = noisy(1000, 9);
+        ASSERT_TRUE(made.value()->write(data.data(), data.size()).ok());
+        if (c.reservation_fails) test_support::fail_next_fallocate_halfway();
+        EXPECT_EQ(made.value()->finish().ok(), !c.reservation_fails);
+        struct stat st{};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 }
 

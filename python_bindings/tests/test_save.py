@@ -508,23 +508,73 @@ def test_another_users_set_id_file_is_refused_before_it_changes(shared_dir, setu
     unprivileged(save)
 
 
+def in_user_namespace(script):
+    """Runs the Python `script` under `unshare -U -r`: root, with every
+    capability, in a user namespace that maps only our own ids."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare")
+    run = subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip("no user namespace here: " + (run.stderr.strip() or f"unshare exited {run.returncode}"))
+    run = subprocess.run(["unshare", "-U", "-r", sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+def test_a_set_id_file_of_an_unmapped_owner_is_refused_in_a_user_namespace(shared_dir):
+    # Root in a user namespace holds CAP_FSETID and CAP_FOWNER, but the
+    # kernel honours them only for files whose owner and group are mapped
+    # there: nobody's file is not, so a write clears its set-id bits for good.
+    if not AS_ROOT:
+        pytest.skip("needs a file of another user")
+    source = shared_dir / "source.qrx"
+    source.write_bytes(big_qrx(1000))
+    target = shared_dir / "a.qrx"
+    target.write_bytes(b"old contents")
+    give_away(target)
+    os.chmod(target, 0o6777)
+    os.link(target, shared_dir / "b.qrx")
+    before = snapshot(shared_dir)
+    out = in_user_namespace(textwrap.dedent(f"""
+        import quarrix
+        try:
+            with quarrix.open({str(source)!r}) as r:
+                r.save({str(target)!r})
+            print("saved")
+        except OSError as e:
+            print(e.errno, e)
+    """))
+    assert out.startswith("1 Operation not permitted (os error 1): the file's set-id bits"), out
+    assert snapshot(shared_dir) == before
+
+
+# mkfs's options and the image's size in MiB for each kind. ext2 and ext4
+# keep no blocks back for root, so every user sees the same room; btrfs
+# takes no less than 109 MiB (the image is sparse).
+MKFS = {
+    "ext4": (["-q", "-F", "-m", "0"], 16),
+    "ext2": (["-q", "-F", "-m", "0"], 16),
+    "btrfs": (["-q", "-f"], 128),
+}
+
+
 @pytest.fixture
 def loop_mount(shared_dir):
-    """mount(kind, mib): a fresh file system of that kind on a loop-mounted
+    """mount(kind): a fresh file system of that kind on a loop-mounted
     image, nobody's, unmounted and removed afterwards whatever happens."""
     made = []
 
-    def mount(kind, mib):
+    def mount(kind):
         if not AS_ROOT:
             pytest.skip("loop-mounting a file system needs root")
         for tool in (f"mkfs.{kind}", "mount", "umount"):
             if shutil.which(tool) is None:
                 pytest.skip(f"no {tool}")
+        options, mib = MKFS[kind]
         image = shared_dir / f"{kind}.img"
         with open(image, "wb") as f:
             f.truncate(mib << 20)
-        # No blocks kept back for root, so every user sees the same room.
-        run = subprocess.run([f"mkfs.{kind}", "-q", "-F", "-m", "0", str(image)], capture_output=True, text=True)
+        run = subprocess.run([f"mkfs.{kind}", *options, str(image)], capture_output=True, text=True)
         if run.returncode != 0:
             pytest.skip(f"mkfs.{kind} failed: {run.stderr.strip()}")
         point = shared_dir / kind
@@ -576,18 +626,21 @@ def linked_file(folder, size, mode=0o644, sparse=False):
 
 
 # ext4 reserves with fallocate; ext2 has none, so its blocks are claimed
-# by writing zeros into the holes. tmpfs gives back a failed reservation
-# by itself and keeps set-id bits, so it hides the faults these look for.
+# by writing zeros into the holes. btrfs writes every block to a new place,
+# so a target longer than the output needs room for all of it. tmpfs gives
+# back a failed reservation by itself and keeps set-id bits, so it hides
+# the faults these look for.
 @pytest.mark.parametrize("kind, size, mode, sparse", [
     ("ext4", 100 << 10, 0o644, False),
     ("ext4", 100 << 10, 0o6755, False),
     ("ext2", 1536 << 10, 0o644, True),
-], ids=["ext4", "ext4, set-id", "ext2, sparse"])
+    ("btrfs", 2 << 20, 0o644, False),
+], ids=["ext4", "ext4, set-id", "ext2, sparse", "btrfs, longer target"])
 def test_a_copy_that_does_not_fit_gives_back_what_it_took(loop_mount, kind, size, mode, sparse):
-    folder = loop_mount(kind, 16)
+    folder = loop_mount(kind)
     data = wide_qrx()  # about 1 MB of output
-    fill(folder, 512 << 10)
     target = linked_file(folder, size, mode, sparse)
+    fill(folder, 512 << 10)
     before = snapshot(folder), room_and_blocks(target)
 
     def save():
@@ -600,10 +653,10 @@ def test_a_copy_that_does_not_fit_gives_back_what_it_took(loop_mount, kind, size
     assert (snapshot(folder), room_and_blocks(target)) == before
 
 
-@pytest.mark.parametrize("kind", ["ext4", "ext2"])
+@pytest.mark.parametrize("kind", ["ext4", "ext2", "btrfs"])
 @pytest.mark.parametrize("size, sparse", [(100 << 10, False), (3 << 20, True)], ids=["grows", "sparse"])
 def test_a_copy_that_fits_is_whole(loop_mount, kind, size, sparse):
-    folder = loop_mount(kind, 16)
+    folder = loop_mount(kind)
     target = linked_file(folder, size, 0o6755, sparse)
     data = wide_qrx()
 

@@ -1,14 +1,12 @@
 #include "io/file_sink.h"
 
-#include <algorithm>
+#include "io/room.h"
+#include "io/target_checks.h"
+
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -77,129 +75,6 @@ IoResult<std::size_t> write_once(int fd, const std::uint8_t* data, std::size_t n
     }
 }
 
-IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at) {
-    while (n > 0) {
-        ssize_t k = ::pwrite(fd, data, n, at);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return os_error(errno);
-        if (k == 0) return IoError{0, "failed to write whole buffer"};
-        data += k;
-        n -= static_cast<std::size_t>(k);
-        at += k;
-    }
-    return Unit{};
-}
-
-bool unsupported(int e) { return e == EOPNOTSUPP || e == ENOSYS; }
-
-int fallocate_retrying(int fd, int mode, off_t from, off_t length) {
-    int r;
-    do {
-        r = ::fallocate(fd, mode, from, length);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
-using Ranges = std::vector<std::pair<off_t, off_t>>;
-
-// The byte ranges of [0, length) that hold no blocks of `fd`: its holes,
-// and whatever lies past its end (`size`).
-IoResult<Ranges> unallocated(int fd, off_t size, off_t length) {
-    Ranges ranges;
-    for (off_t at = 0; at < std::min(size, length);) {
-        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
-        if (hole < 0 && errno == EINVAL) break;  // holes unknown here: all taken as data
-        if (hole < 0) return os_error(errno);
-        if (hole >= std::min(size, length)) break;
-        off_t data = ::lseek(fd, hole, SEEK_DATA);
-        if (data < 0 && errno != ENXIO) return os_error(errno);
-        if (data < 0) data = size;  // the hole runs to the end
-        ranges.emplace_back(hole, std::min(data, length));
-        at = data;
-    }
-    if (length > size) {
-        if (!ranges.empty() && ranges.back().second == size) {
-            ranges.back().second = length;
-        } else {
-            ranges.emplace_back(size, length);
-        }
-    }
-    return ranges;
-}
-
-unsigned long long bytes_in(const Ranges& ranges) {
-    unsigned long long n = 0;
-    for (const auto& [from, to] : ranges) n += static_cast<unsigned long long>(to - from);
-    return n;
-}
-
-// The room on the file system of `fd` that this process may take; some
-// file systems (FUSE) tell nothing and count as roomy.
-unsigned long long free_room(int fd) {
-    struct statvfs fs{};
-    if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return ULLONG_MAX;
-    const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-    return static_cast<unsigned long long>(blocks) * fs.f_frsize;
-}
-
-// Where the file system cannot reserve blocks they are claimed by writing
-// zeros where the file reads as zeros without holding any: its bytes stay
-// as they were (its end may move).
-IoResult<Unit> claim_with_zeros(int fd, const Ranges& missing) {
-    static const std::vector<std::uint8_t> zeros(std::size_t{1} << 16);
-    for (auto [at, to] : missing) {
-        while (at < to) {
-            const auto n = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(zeros.size())));
-            if (auto wrote = pwrite_all(fd, zeros.data(), n, at); !wrote) return wrote;
-            at += static_cast<off_t>(n);
-        }
-    }
-    return Unit{};
-}
-
-IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing) {
-    // Keeps the length: only blocks to give back on failure.
-    if (fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Unit{};
-    if (!unsupported(errno)) return os_error(errno);
-    // Some file systems reserve only with the end moved along.
-    if (fallocate_retrying(fd, 0, 0, length) == 0) return Unit{};
-    if (!unsupported(errno)) return os_error(errno);
-    // Zeros written into holes cannot be punched out again on such file
-    // systems: they are written only when they plainly fit, with room for
-    // the file system's own blocks (indirect blocks).
-    const auto needed = bytes_in(missing);
-    if (needed + needed / 64 + (64 << 10) > free_room(fd)) return os_error(ENOSPC);
-    return claim_with_zeros(fd, missing);
-}
-
-// Gives back what a failed reservation took: the holes are punched again,
-// and truncating to the old length drops the blocks past it (ext4 keeps
-// the part of a failed fallocate that succeeded) and moves the end back.
-void give_back(int fd, off_t size, const Ranges& missing) {
-    for (const auto& [from, to] : missing) {
-        if (from >= size) continue;
-        (void)fallocate_retrying(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, std::min(to, size) - from);
-    }
-    (void)::ftruncate(fd, size);
-}
-
-// Makes sure that `length` bytes fit in the file `fd` before any of its
-// bytes change: every block below `length` is reserved, holes included.
-// On failure the file keeps its bytes and its length, and what was
-// reserved is given back.
-IoResult<Unit> make_room(int fd, off_t length) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (length == 0) return Unit{};
-    auto missing = unallocated(fd, st.st_size, length);
-    if (!missing) return missing.error();
-    // Plainly too big: refused before the file is touched at all.
-    if (bytes_in(*missing) > free_room(fd)) return os_error(ENOSPC);
-    auto reserved = reserve(fd, length, *missing);
-    if (!reserved) give_back(fd, st.st_size, *missing);
-    return reserved;
-}
-
 // Names the unnamed file `fd` as `name`: 0 or the errno.
 int link_unnamed(int fd, const std::string& name) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -254,64 +129,6 @@ IoResult<std::unique_ptr<FileSink>> temp_beside(const std::string& target, const
     return sink;
 }
 
-IoError replaced_while_opening() {
-    return IoError{ESTALE, "The file was replaced while the save opened it (os error " + std::to_string(ESTALE) + ")"};
-}
-
-// Opens `target` for writing, provided it is still the file `examined`
-// describes: a name swapped in between (a shared folder) must receive
-// nothing. A final symbolic link is not followed, as final_target() has
-// already followed those there were; nothing is created or truncated.
-IoResult<int> open_examined(const std::string& target, int flags, const struct stat& examined) {
-    const int fd = open_retrying(target, flags | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 && errno == ELOOP) return replaced_while_opening();
-    if (fd < 0) return os_error(errno);
-    struct stat now{};
-    if (::fstat(fd, &now) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return os_error(e);
-    }
-    if (now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
-        ::close(fd);
-        return replaced_while_opening();
-    }
-    return fd;
-}
-
-bool has_capability(int cap) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[cap / 32].effective >> (cap % 32)) & 1u;
-}
-
-bool in_group(gid_t gid) {
-    if (::getegid() == gid) return true;
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-}
-
-// The set-id bits of `st` that a write (or a reservation, or a truncation)
-// by this process clears: none with CAP_FSETID; else set-uid always, and
-// set-gid when the file is group-executable or we are not in its group.
-mode_t set_id_bits_a_write_clears(const struct stat& st) {
-    if (has_capability(CAP_FSETID)) return 0;
-    mode_t bits = st.st_mode & S_ISUID;
-    if ((st.st_mode & S_ISGID) && ((st.st_mode & S_IXGRP) || !in_group(st.st_gid))) bits |= S_ISGID;
-    return bits;
-}
-
-// Whether the mode of `st` can be set again once such a write cleared
-// `bits`: only the owner (or CAP_FOWNER) may chmod, and chmod keeps
-// set-gid only for a member of the file's group.
-bool can_set_again(const struct stat& st, mode_t bits) {
-    if (bits == 0) return true;
-    if (::geteuid() != st.st_uid && !has_capability(CAP_FOWNER)) return false;
-    return !(bits & S_ISGID) || in_group(st.st_gid);
-}
-
 // The output goes whole to an unnamed file in the system's temporary folder
 // and is then copied into `target` in place, so that the target stays the
 // same file: for hard links, and for folders that refuse a new file.
@@ -320,13 +137,13 @@ IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, 
     // truncated before the copy.
     auto opened = open_examined(target, O_WRONLY, examined);
     if (!opened) return opened.error();
-    const int target_fd = *opened;
-    // Decided before a byte changes: the copy would clear set-id bits that
-    // this process could not set again, leaving the file changed either way.
-    if (!can_set_again(examined, set_id_bits_a_write_clears(examined))) {
+    const int target_fd = opened.value().fd;
+    // The mode it has now, which its owner may have narrowed since the
+    // look, is the one the copy keeps. Decided before a byte changes.
+    const struct stat& now = opened.value().now;
+    if (auto kept = set_id_bits_would_stay(now); !kept) {
         ::close(target_fd);
-        return IoError{EPERM, "Operation not permitted (os error " + std::to_string(EPERM) +
-                                  "): the file's set-id bits would be lost, and only its owner may set them again"};
+        return kept.error();
     }
     const char* env = std::getenv("TMPDIR");
     const std::string dir = env && *env ? env : "/tmp";
@@ -342,8 +159,8 @@ IoResult<std::unique_ptr<FileSink>> staged_elsewhere(const std::string& target, 
         ::close(target_fd);
         return os_error(e);
     }
-    return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target,
-                                      examined.st_mode & 07777, target_fd);
+    return std::make_unique<FileSink>(fd, FileSink::Ending::CopyInto, std::string(), target, now.st_mode & 07777,
+                                      target_fd);
 }
 
 // A sticky folder (like /tmp) lets only the owner of the file or of the
@@ -487,9 +304,9 @@ IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path) {
     // Devices, FIFOs and anything else that is not a plain file are written
     // in place.
     if (exists && !S_ISREG(st.st_mode)) {
-        auto fd = open_examined(target, O_WRONLY, st);
-        if (!fd) return fd.error();
-        return std::make_unique<FileSink>(*fd);
+        auto opened = open_examined(target, O_WRONLY, st);
+        if (!opened) return opened.error();
+        return std::make_unique<FileSink>(opened.value().fd);
     }
     // A path ending in a slash: the open reports the fault.
     if (target.empty() || target.back() == '/') {

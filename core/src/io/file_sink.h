@@ -76,9 +76,12 @@ private:
 //   the system's temporary folder (TMPDIR, else /tmp) and then copied into
 //   the target in place, so it stays the same file. The copy starts only
 //   once the whole output is sure to fit (a failed reservation is given
-//   back, and the mode stays); a copy cut short midway (a kill, a failing
-//   disk) leaves old and new bytes mixed. A target whose set-id bits the
-//   copy would clear for good (another user's) is refused with EPERM.
+//   back, and the mode it had when opened stays); where writes go to new
+//   blocks (btrfs), that takes free room for all of it and a margin. A copy
+//   cut short midway (a kill, a failing disk) leaves old and new bytes
+//   mixed. A target whose set-id bits the copy would clear for good
+//   (another user's, or one whose owner our user namespace does not map)
+//   is refused with EPERM.
 // - A file put at the path after it was looked at (a shared folder) is
 //   neither opened nor written: ESTALE.
 // - A symbolic link keeps the link and has the file it points to replaced.
