@@ -219,9 +219,11 @@ void QrxPalette::add(const StateRef& s, Key key) {
         }
         by_key_cost_.emplace(group.key_cost, gi);
         ranked_.push_back(0);
+        searched_.push_back(0);
         groups_.push_back(std::move(group));
     }
     e.group = g->second;
+    named_by_key_cost_[e.name].emplace(groups_[e.group].key_cost, e.group);
     for (std::size_t r = 0; r < by_key.size(); ++r)
         if (r == 0 || by_key[r].first != by_key[r - 1].first) e.values.push_back(pairs[by_key[r].second].second);
     Group& group = groups_[e.group];
@@ -286,7 +288,7 @@ bool QrxPalette::require_carried(Search& q, const BlockState& s) const {
 const QrxPalette::Node* QrxPalette::search(const BlockState& s, bool same_name, bool carrying, std::size_t limit) {
     comparisons_ = 0;
     if (map_.empty()) return nullptr;
-    Search q{target_of(s), same_name, std::min(budget_, limit), 0, nullptr, SIZE_MAX, {}, UINT32_MAX};
+    Search q{target_of(s), same_name, std::min(budget_, limit), 0, nullptr, SIZE_MAX, {}, {}};
     if (carrying && !require_carried(q, s)) return nullptr;
     const std::size_t granted = q.left;
     target_key_.resize(text_sizes_.size());
@@ -309,7 +311,11 @@ const QrxPalette::Node* QrxPalette::search(const BlockState& s, bool same_name, 
         // member: once one can only tie with the best, from behind, so can
         // all the rest.
         if (least == q.best_len && groups_[gi].members.front()->second.place > q.best->second.place) break;
-        if (gi == q.apart_group) push_apart(q);
+        if (gi == q.apart.on_heap) push_next(q, q.apart);
+        if (gi == q.named.on_heap) push_next(q, q.named);
+        // A group holding the name may come in twice.
+        if (searched_[gi] == mark_) continue;
+        searched_[gi] = mark_;
         search_group(q, gi);
     }
     for (const TargetKey& tk : q.t.keys) target_key_[tk.key] = {};
@@ -404,9 +410,10 @@ bool QrxPalette::measure(Search& q, const Group& g, std::size_t m, std::size_t n
 //
 // Only the groups holding one of the target's keys are ranked (with
 // required keys, those holding the one held by the fewest groups); each
-// look-up in the index is a step. The rest share nothing: their least cost
-// is their keys' removal and the target's pairs, so they come one at a
-// time from the cheapest.
+// look-up in the index is a step. The rest share no key: their least cost
+// is their keys' removal and the target's pairs, plus the name unless they
+// hold it, so they come one at a time from the cheapest, those holding the
+// name in a chain of their own.
 void QrxPalette::rank_groups(Search& q) {
     order_.clear();
     if (++mark_ == 0) {
@@ -423,21 +430,30 @@ void QrxPalette::rank_groups(Search& q) {
         if (!list) return;  // no group holds it
         if (!rarest || list->size() < holding(*rarest)->size()) rarest = &tk;
     }
-    for (const TargetKey& tk : q.t.keys) {
-        if (rarest && &tk != rarest) continue;
-        const auto* list = holding(tk);
-        if (!list) continue;
-        for (std::uint32_t gi : *list) {
-            if (!q.spend()) return;
+    auto rank_all = [&](const std::vector<std::uint32_t>& list) {
+        for (std::uint32_t gi : list) {
+            if (!q.spend()) return false;
             if (ranked_[gi] == mark_) continue;
             ranked_[gi] = mark_;
-            if (!rank(q, gi)) return;
+            if (!rank(q, gi)) return false;
         }
+        return true;
+    };
+    if (rarest) {
+        if (!rank_all(*holding(*rarest))) return;
+    } else {
+        for (const TargetKey& tk : q.t.keys)
+            if (const auto* list = holding(tk); list && !rank_all(*list)) return;
     }
     std::make_heap(order_.begin(), order_.end(), std::greater<>());
-    if (q.required) return;  // a group that shares no key cannot hold them
-    q.apart = by_key_cost_.begin();
-    push_apart(q);
+    if (q.required) return;  // a group that shares no key lacks them
+    if (const auto named = named_by_key_cost_.find(q.t.name); named != named_by_key_cost_.end()) {
+        q.named = {named->second.begin(), named->second.end(), 0};
+        push_next(q, q.named);
+    }
+    if (q.same_name) return;
+    q.apart = {by_key_cost_.begin(), by_key_cost_.end(), q.t.name_size};
+    push_next(q, q.apart);
 }
 
 // Puts the group on the heap at its least cost, unless it lacks a required
@@ -458,15 +474,17 @@ bool QrxPalette::rank(Search& q, std::uint32_t gi) {
     return true;
 }
 
-// The cheapest group not yet on the heap among those that share no key.
-void QrxPalette::push_apart(Search& q) {
-    q.apart_group = UINT32_MAX;
-    while (q.apart != by_key_cost_.end() && q.spend()) {
-        const auto [key_cost, gi] = *q.apart++;
+// The chain's next group that shares no key. One holding the name may come
+// in again from the chain of all, costed as if it did not hold it: by then
+// it has been searched.
+void QrxPalette::push_next(Search& q, Search::Chain& chain) {
+    chain.on_heap = UINT32_MAX;
+    while (chain.next != chain.end && q.spend()) {
+        const auto [key_cost, gi] = *chain.next++;
         if (ranked_[gi] == mark_) continue;
-        order_.push_back({key_cost + q.t.weight, gi});
+        order_.push_back({key_cost + q.t.weight + chain.name_cost, gi});
         std::push_heap(order_.begin(), order_.end(), std::greater<>());
-        q.apart_group = gi;
+        chain.on_heap = gi;
         return;
     }
 }

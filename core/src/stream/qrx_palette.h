@@ -20,10 +20,10 @@
 // each, and a group with fewer members than choices is walked instead.
 // Groups of very many keys are compared one by one. Only the groups that
 // share a key with the state are ranked, found through an index from each
-// key to its groups; those that share none cost their keys' removal and
-// the state's pairs whatever their values, so they wait in order of that
-// cost and come in one at a time, the next only once the one before has
-// been searched.
+// key to its groups; those that share none cost their keys' removal and the
+// state's pairs whatever their values, and the name too unless they hold
+// it. So they wait in order of that cost, those holding the name apart,
+// and come in one at a time, the next only once the one before is taken.
 //
 // Besides reading the new state once, a search takes at most a fixed number
 // of steps, each a comparison or two of a key, a value or a name, counted
@@ -169,9 +169,13 @@ private:
         std::size_t required = 0;  // keys marked required in `t`
         const Node* best = nullptr;
         std::size_t best_len = SIZE_MAX;
-        // The next group that shares no key, and the one of them on the heap.
-        std::set<std::pair<std::size_t, std::uint32_t>>::const_iterator apart;
-        std::uint32_t apart_group = UINT32_MAX;
+        // Groups that share no key, by their key_cost: all of them, and
+        // those holding the name; the next of each and the one on the heap.
+        struct Chain {
+            std::set<std::pair<std::size_t, std::uint32_t>>::const_iterator next, end;
+            std::size_t name_cost = 0;
+            std::uint32_t on_heap = UINT32_MAX;
+        } apart, named;
         bool spend(std::size_t n = 1) {
             if (left < n) return left = 0, false;
             return left -= n, true;
@@ -193,7 +197,7 @@ private:
     bool measure(Search& q, const Group& g, std::size_t m, std::size_t none_saved);
     void rank_groups(Search& q);
     bool rank(Search& q, std::uint32_t gi);
-    void push_apart(Search& q);
+    void push_next(Search& q, Search::Chain& chain);
     void search_group(Search& q, std::uint32_t gi);
     bool look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved, const TargetKey* const* at);
     bool outside_subsets_could_tie(const Search& q, const Group& g, std::uint32_t shared, const TargetKey* const* at,
@@ -218,12 +222,14 @@ private:
     // count, then each key with its removal; where each group's begins.
     std::vector<std::uint32_t> rank_data_;
     std::vector<std::size_t> rank_at_;
-    // By key text: the groups holding it, in the order they came.
+    // By key text: the groups holding it, in the order they came; by name,
+    // the groups holding it by key_cost and place.
     std::vector<std::vector<std::uint32_t>> groups_of_key_;
+    std::unordered_map<std::uint32_t, std::set<std::pair<std::size_t, std::uint32_t>>> named_by_key_cost_;
     // Every group by its key_cost, then its place.
     std::set<std::pair<std::size_t, std::uint32_t>> by_key_cost_;
-    // Per search: the groups ranked bear its mark.
-    std::vector<std::uint32_t> ranked_;
+    // Per search: the groups ranked, and those searched, bear its mark.
+    std::vector<std::uint32_t> ranked_, searched_;
     std::uint32_t mark_ = 0;
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
     std::vector<Slot> slots_;  // a power of two long, at most half full
