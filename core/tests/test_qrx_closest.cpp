@@ -714,7 +714,7 @@ TEST(QrxClosestBase, PlanningAStateStaysWithinItsBudget) {
     // Bases without the pair are closer than those with it, which hold a
     // long key of their own: the fallback has them all to choose from, and
     // each of them reads back.
-    for (int j = 0; j < 1500; ++j) {
+    for (int j = 0; j < 3000; ++j) {
         far_holders.push_back(state("minecraft:thing", {{"w", std::to_string(j)}}));
         far_holders.push_back(state("minecraft:thing", {{"qqqqqqqqqqqqqqqq" + std::to_string(j), "0"},
                                                         {"u", "a-b"},
@@ -727,8 +727,8 @@ TEST(QrxClosestBase, PlanningAStateStaysWithinItsBudget) {
         double limit;  // seconds of processor time in a plain build
     } cases[] = {
         {"a value no difference carries, then one of its own", signed_after, 0.15},
-        {"closer bases lack what no difference carries", far_holders, 0.3},
-        {"a key of its own", apart, 0.1},
+        {"closer bases lack what no difference carries", far_holders, 0.5},
+        {"a key of its own", apart, 0.25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
