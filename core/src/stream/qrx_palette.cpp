@@ -418,6 +418,7 @@ void QrxPalette::rank_groups(Search& q) {
     order_.clear();
     if (++mark_ == 0) {
         std::fill(ranked_.begin(), ranked_.end(), 0);
+        std::fill(searched_.begin(), searched_.end(), 0);
         mark_ = 1;
     }
     const TargetKey* rarest = nullptr;
