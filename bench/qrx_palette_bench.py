@@ -18,7 +18,11 @@ states of the chosen shape (N by default 48000, or as given below):
   1 to 3 characters at random;
 - pairs-40000 (3 states): one name, 40000 keys, one value changed from
   state to state. A Sponge palette cannot hold so long a text, so this input
-  is a Mojang structure, and the QRX save is set against the Mojang save.
+  is a Mojang structure, and the QRX save is set against the Mojang save;
+- shared-signed (12000 states): one name, `u=a-b` in every state and
+  `w=x-j` after it, values that no difference text can carry;
+- own-key (12000 states): one name, a key of its own in every state;
+- own-keys-2 (12000 states): one name, two keys of their own in every state.
 
     .venv-cpython/bin/python bench/qrx_palette_bench.py [--shape S ...] [--states N ...] [--repeats R]
 
@@ -101,6 +105,18 @@ def many_pairs(pairs):
     return make
 
 
+def shared_signed(count, rng):
+    # Every earlier state holds the pair that the difference cannot carry,
+    # and none the other: no earlier state can be the base.
+    return [f"minecraft:thing[u=a-b,w=x-{j}]" for j in range(count)]
+
+
+def own_keys(keys):
+    def make(count, rng):
+        return [f"minecraft:thing[{','.join(f'k{j}_{i}=v' for i in range(keys))}]" for j in range(count)]
+    return make
+
+
 # Each shape: its states, how many by default, and the input format.
 SHAPES = {
     "levels": (levels, 48000, "sponge"),
@@ -111,6 +127,9 @@ SHAPES = {
     "doubled-24": (doubled_24, 3, "sponge"),
     "doubled-22": (doubled_22, 3000, "sponge"),
     "pairs-40000": (many_pairs(40000), 3, "mojang"),
+    "shared-signed": (shared_signed, 12000, "sponge"),
+    "own-key": (own_keys(1), 12000, "sponge"),
+    "own-keys-2": (own_keys(2), 12000, "sponge"),
 }
 
 

@@ -614,3 +614,176 @@ TEST(QrxClosestBase, BudgetKeepsTheExactChoiceOnRealPalettes) {
     });
     if (all_samples()) std::printf("real samples: at most %zu comparisons\n", most);
 }
+
+namespace {
+
+// `count` states of one name, each with `keys` keys of its own.
+std::vector<StateRef> own_keys(std::size_t count, std::size_t keys, const std::string& name = "minecraft:thing") {
+    std::vector<StateRef> out;
+    for (std::size_t j = 0; j < count; ++j) {
+        Properties pairs;
+        for (std::size_t i = 0; i < keys; ++i) pairs.emplace_back("k" + std::to_string(j) + "_" + std::to_string(i), "v");
+        out.push_back(state(name.empty() ? "minecraft:n" + std::to_string(j) : name, pairs));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(QrxClosestBase, SearchWorkFollowsWhatTheStateShares) {
+    // States that share no key with any entry: a search takes a few steps
+    // however large the palette, where it used to rank every group until
+    // the budget was spent, and still picks the plain walk's entry.
+    struct Case {
+        const char* name;
+        std::vector<StateRef> states;
+    } cases[] = {
+        {"a key of its own", own_keys(6000, 1)},
+        {"two keys of their own", own_keys(6000, 2)},
+        {"a key and a name of its own", own_keys(6000, 1, "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QrxPalette palette;
+        std::size_t most = 0;
+        std::int32_t key = 2;
+        for (std::size_t j = 0; j < c.states.size(); ++j) {
+            const StateRef& s = c.states[j];
+            for (bool same_name : {false, true}) {
+                const QrxPalette::Node* got = palette.closest(*s, same_name);
+                most = std::max(most, palette.comparisons());
+                if (j + 3 < c.states.size()) continue;
+                const QrxPalette::Node* want = nullptr;
+                std::size_t want_len = 0;
+                for (const QrxPalette::Node* e : in_order(palette)) {
+                    if (same_name && e->first->name_ref() != s->name_ref()) continue;
+                    const std::size_t len = difference_length(*e->first, *s);
+                    if (!want || len < want_len) want = e, want_len = len;
+                }
+                EXPECT_EQ(got, want) << s->to_string() << (same_name ? " (same name)" : "");
+            }
+            palette.add(s, key);
+            key += 2;
+        }
+        EXPECT_LE(most, 64u);
+    }
+}
+
+namespace {
+
+bool reads_back_from(const BlockState& base, const BlockState& s) {
+    auto updated = base.update(base.difference(s));
+    return updated && same_text_form(*updated, s);
+}
+
+// CPU seconds that writing the states, one block each, takes.
+double seconds_to_write(const std::vector<StateRef>& states) {
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < states.size(); ++i)
+        blocks.push_back(Block{states[i], BlockPosition{0, 0, static_cast<std::int32_t>(i)}});
+    const Boundary box(0, 0, 0, 1, 1, static_cast<std::int32_t>(blocks.size()));
+    Bytes bytes;
+    const double start = quarrix::testing::cpu_seconds();
+    {
+        QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), box, AxisOrder::XYZ);
+        for (std::size_t i = 0; i < blocks.size(); i += BATCH_SIZE) {
+            auto r = w.write(std::span<const Block>(blocks.data() + i, std::min(BATCH_SIZE, blocks.size() - i)));
+            EXPECT_TRUE(r.ok());
+        }
+        EXPECT_TRUE(w.complete().ok());
+    }
+    const double took = quarrix::testing::cpu_seconds() - start;
+    std::string error;
+    EXPECT_EQ(read_back(bytes, error), text_forms(blocks));
+    EXPECT_EQ(error, "");
+    return took;
+}
+
+}  // namespace
+
+TEST(QrxClosestBase, PlanningAStateStaysWithinItsBudget) {
+    // States whose closest entry's difference does not read back, so that
+    // other bases are offered: every earlier entry holds the pair that no
+    // difference can add, and used to be offered, each text built and
+    // parsed (seconds for a few thousand states, growing with the square).
+    // Keys of their own ranked every group until the budget was spent.
+    // Within the budget, each takes a few milliseconds in a plain build.
+    std::vector<StateRef> signed_after, far_holders, apart;
+    for (int j = 0; j < 3000; ++j)
+        signed_after.push_back(state("minecraft:thing", {{"u", "a-b"}, {"w", "x-" + std::to_string(j)}}));
+    // Bases without the pair are closer than those with it, which hold a
+    // long key of their own: the fallback has them all to choose from, and
+    // each of them reads back.
+    for (int j = 0; j < 3000; ++j) {
+        far_holders.push_back(state("minecraft:thing", {{"w", std::to_string(j)}}));
+        far_holders.push_back(state("minecraft:thing", {{"qqqqqqqqqqqqqqqq" + std::to_string(j), "0"},
+                                                        {"u", "a-b"},
+                                                        {"w", std::to_string(j + 100000)}}));
+    }
+    apart = own_keys(12000, 1);
+    struct Case {
+        const char* name;
+        const std::vector<StateRef>& states;
+        double limit;  // seconds of processor time in a plain build
+    } cases[] = {
+        {"a value no difference carries, then one of its own", signed_after, 0.15},
+        {"closer bases lack what no difference carries", far_holders, 0.5},
+        {"a key of its own", apart, 0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(seconds_to_write(c.states), c.limit * SLOWDOWN);
+    }
+    // The second shape really takes the fallback, from an entry that holds the pair.
+    EXPECT_FALSE(reads_back_from(*far_holders[0], *far_holders[3]));
+    EXPECT_TRUE(reads_back_from(*far_holders[1], *far_holders[3]));
+}
+
+TEST(QrxClosestBase, FallbackIsTheShortestTextThatReadsBack) {
+    // Values and names that no difference can carry: where the closest
+    // entry's text does not read back, the definition is as short as the
+    // shortest that does, from any entry or in full.
+    const std::vector<std::string> names = {"minecraft:a", "minecraft:b", "m:c.d"};
+    const std::vector<std::string> keys = {"k", "l", "mm"};
+    const std::vector<std::string> values = {"0", "1", "x-1", "a+b", "22", "y,z"};
+    std::mt19937 rng(11);
+    std::vector<StateRef> defined;  // in key order
+    std::unordered_set<StateRef, StateRefHash, StateRefEq> seen;
+    Bytes bytes;
+    QRXSchematicOutputStream w(std::make_unique<MemorySink>(bytes), Boundary(0, 0, 0, 1, 1, 400), AxisOrder::XYZ);
+    std::size_t fallbacks = 0;
+    std::int32_t at = 0;
+    for (int i = 0; i < 400; ++i) {
+        Properties pairs;
+        for (const auto& k : keys)
+            if (rng() % 3) pairs.emplace_back(k, values[rng() % values.size()]);
+        auto s = state(names[rng() % names.size()], pairs);
+        if (!seen.insert(s).second) continue;
+        std::optional<std::size_t> want;
+        bool closest_reads_back = false;
+        std::size_t closest_len = SIZE_MAX;
+        for (const StateRef& e : defined) {
+            const std::size_t len = difference_length(*e, *s);
+            if (len < closest_len) closest_len = len, closest_reads_back = reads_back_from(*e, *s);
+            if (reads_back_from(*e, *s) && (!want || len < *want)) want = len;
+        }
+        auto full = BlockState::from_string(s->to_string());
+        if (full && same_text_form(*full, *s) && (!want || s->to_string().size() < *want))
+            want = s->to_string().size();
+        const std::size_t before = bytes.empty() ? 0 : definitions(bytes).size();
+        if (!w.write(std::vector<Block>{Block{s, BlockPosition{0, 0, at}}})) {
+            EXPECT_FALSE(want) << s->to_string() << " refused";  // no text reads back
+            continue;
+        }
+        ++at;
+        const auto made = definitions(bytes);
+        ASSERT_GT(made.size(), before);
+        if (made.size() == before + 2) defined.push_back(state(s->name()));  // a helper entry
+        defined.push_back(s);
+        if (defined.size() == 1 || !want) continue;
+        fallbacks += !closest_reads_back;
+        EXPECT_EQ(made.back().text.size(), closest_reads_back ? closest_len : *want)
+            << s->to_string() << " as " << made.back();
+    }
+    EXPECT_GT(fallbacks, 30u);
+}

@@ -171,7 +171,7 @@ void QrxPalette::add(const StateRef& s, Key key) {
     for (const auto& [k, v] : s->property_list()) pairs.emplace_back(intern(k), intern(v));
 
     for (const auto& [k, v] : pairs)
-        if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) holders_[pair_id(k, v)].push_back(n);
+        if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) uncarried_held_.insert(pair_id(k, v));
 
     // Sorted by key, and by place within a key: each key's first value
     // leads its run, in one sort however many pairs there are.
@@ -207,15 +207,23 @@ void QrxPalette::add(const StateRef& s, Key key) {
         // Every subset when they are few; states of 63 keys and more would
         // shift past the width.
         if (bits < 64 && (std::size_t{1} << bits) <= MAX_SUBSETS) group.dropped = static_cast<int>(bits);
+        const auto gi = static_cast<std::uint32_t>(groups_.size());
+        rank_at_.push_back(rank_data_.size());
         rank_data_.push_back(static_cast<std::uint32_t>(group.key_cost));
         rank_data_.push_back(static_cast<std::uint32_t>(group.keys.size()));
         for (std::size_t i = 0; i < group.keys.size(); ++i) {
             rank_data_.push_back(group.keys[i]);
             rank_data_.push_back(static_cast<std::uint32_t>(group.removal[i]));
+            if (groups_of_key_.size() <= group.keys[i]) groups_of_key_.resize(group.keys[i] + 1);
+            groups_of_key_[group.keys[i]].push_back(gi);
         }
+        by_key_cost_.emplace(group.key_cost, gi);
+        ranked_.push_back(0);
+        searched_.push_back(0);
         groups_.push_back(std::move(group));
     }
     e.group = g->second;
+    named_by_key_cost_[e.name].emplace(groups_[e.group].key_cost, e.group);
     for (std::size_t r = 0; r < by_key.size(); ++r)
         if (r == 0 || by_key[r].first != by_key[r - 1].first) e.values.push_back(pairs[by_key[r].second].second);
     Group& group = groups_[e.group];
@@ -239,17 +247,58 @@ void QrxPalette::index(Node* n) {
     }
 }
 
-const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name) {
+bool QrxPalette::carries_every_pair(const BlockState& s) {
+    for (const auto& [k, v] : s.property_list())
+        if (!(carried(k) & CARRIED_KEY) || !(carried(v) & CARRIED_VALUE)) return false;
+    return true;
+}
+
+const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name, std::size_t limit) {
+    return search(s, same_name, false, limit);
+}
+
+const QrxPalette::Node* QrxPalette::closest_carrying(const BlockState& s, std::size_t limit) {
+    return search(s, false, true, limit);
+}
+
+// Marks the keys whose value a base must hold first, and asks for the same
+// name when no difference can write it. False when no entry can carry
+// `s`: a key of such a value given another value too (writing the other
+// drops the base's), or a pair that no entry holds.
+bool QrxPalette::require_carried(Search& q, const BlockState& s) const {
+    const std::string& name = s.name_ref();
+    const bool name_carried =
+        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                   c == '_' || c == '=' || c == ',';
+        });
+    if (!name_carried) q.same_name = true;
+    for (TargetKey& tk : q.t.keys) {
+        for (std::size_t o = tk.first; o < tk.first + tk.count; ++o) {
+            const std::uint32_t v = q.t.options[o].value;
+            if ((text_flags_[tk.key] & CARRIED_KEY) && (text_flags_[v] & CARRIED_VALUE)) continue;
+            if (tk.count > 1 || !uncarried_held_.count(pair_id(tk.key, v))) return false;
+            tk.required = true;
+            ++q.required;
+        }
+    }
+    return true;
+}
+
+const QrxPalette::Node* QrxPalette::search(const BlockState& s, bool same_name, bool carrying, std::size_t limit) {
+    comparisons_ = 0;
     if (map_.empty()) return nullptr;
-    Search q{target_of(s), same_name, budget_};
+    Search q{target_of(s), same_name, std::min(budget_, limit), 0, nullptr, SIZE_MAX, {}, {}};
+    if (carrying && !require_carried(q, s)) return nullptr;
+    const std::size_t granted = q.left;
     target_key_.resize(text_sizes_.size());
     for (std::size_t j = 0; j < q.t.keys.size(); ++j)
         target_key_[q.t.keys[j].key] = {static_cast<std::int32_t>(j), ~std::uint32_t{0},
-                                        static_cast<std::uint32_t>(q.t.keys[j].most)};
+                                        static_cast<std::uint32_t>(q.t.keys[j].most), q.t.keys[j].required};
     // A base to start from, so that a search cut short still has one, and
     // a length that cuts off what cannot be closer.
     const auto named = first_of_name_.find(q.t.name);
-    const Node* start = named != first_of_name_.end() ? named->second : same_name ? nullptr : first_;
+    const Node* start = named != first_of_name_.end() ? named->second : q.same_name ? nullptr : first_;
     if (start) measure_start(q, start);
     rank_groups(q);
     // Taking a group off the heap is a step too.
@@ -258,10 +307,19 @@ const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name)
         const auto [least, gi] = order_.back();
         order_.pop_back();
         if (least > q.best_len) break;
+        // Groups come in order of their least cost, then of their first
+        // member: once one can only tie with the best, from behind, so can
+        // all the rest.
+        if (least == q.best_len && groups_[gi].members.front()->second.place > q.best->second.place) break;
+        if (gi == q.apart.on_heap) push_next(q, q.apart);
+        if (gi == q.named.on_heap) push_next(q, q.named);
+        // A group holding the name may come in twice.
+        if (searched_[gi] == mark_) continue;
+        searched_[gi] = mark_;
         search_group(q, gi);
     }
     for (const TargetKey& tk : q.t.keys) target_key_[tk.key] = {};
-    comparisons_ = budget_ - q.left;
+    comparisons_ = granted - q.left;
     return q.best;
 }
 
@@ -276,7 +334,8 @@ void QrxPalette::consider(Search& q, const Node* n, std::size_t len) const {
 void QrxPalette::measure_start(Search& q, const Node* start) {
     const Group& g = groups_[start->second.group];
     std::size_t none_saved = 0;
-    if (!share_keys(q, g, none_saved) || !measure(q, g, start->second.member, none_saved)) q.best = start;
+    if ((!share_keys(q, g, none_saved) || !measure(q, g, start->second.member, none_saved)) && !q.required)
+        q.best = start;
 }
 
 // Fills `shared_` with the group's keys that the target holds, those it
@@ -286,6 +345,8 @@ void QrxPalette::measure_start(Search& q, const Node* start) {
 bool QrxPalette::share_keys(Search& q, const Group& g, std::size_t& none_saved) {
     if (!q.spend(1 + g.keys.size())) return false;
     shared_.clear();
+    required_at_.clear();
+    needed_bits_ = q.same_name ? 1u : 0u;
     std::size_t removed = g.key_cost;
     for (bool single : {true, false}) {
         for (std::size_t i = 0; i < g.keys.size(); ++i) {
@@ -295,9 +356,14 @@ bool QrxPalette::share_keys(Search& q, const Group& g, std::size_t& none_saved) 
             if ((tk.count == 1) != single) continue;
             shared_.push_back({i, q.t.options[tk.first].value, q.t.options[tk.first].saved, &tk});
             removed -= g.removal[i];
+            if (tk.required) {
+                required_at_.emplace_back(i, q.t.options[tk.first].value);
+                if (i + 1 < 32) needed_bits_ |= 2u << i;
+            }
         }
         if (single) single_options_ = shared_.size();
     }
+    holds_required_ = required_at_.size() == q.required;
     measure_cost_ = 1 + single_options_;
     for (std::size_t at = single_options_; at < shared_.size(); ++at) measure_cost_ += shared_[at].tk->count;
     none_saved = removed + q.t.weight;
@@ -328,7 +394,11 @@ std::size_t QrxPalette::length_in_group(const Search& q, const Group& g, std::si
 }
 
 bool QrxPalette::measure(Search& q, const Group& g, std::size_t m, std::size_t none_saved) {
-    if (!q.spend(measure_cost_)) return false;
+    if (!q.spend(measure_cost_ + required_at_.size())) return false;
+    if (!holds_required_) return true;
+    const std::uint32_t* values = g.values.data() + m * g.keys.size();
+    for (const auto& [i, value] : required_at_)
+        if (values[i] != value) return true;
     consider(q, g.members[m], length_in_group(q, g, m, none_saved));
     return true;
 }
@@ -337,28 +407,93 @@ bool QrxPalette::measure(Search& q, const Group& g, std::size_t m, std::size_t n
 // keep and save the target's pairs where the values agree. Groups come off
 // a heap from the least they can cost, so that the best found early cuts
 // off the rest.
+//
+// Only the groups holding one of the target's keys are ranked (with
+// required keys, those holding the one held by the fewest groups); each
+// look-up in the index is a step. The rest share no key: their least cost
+// is their keys' removal and the target's pairs, plus the name unless they
+// hold it, so they come one at a time from the cheapest, those holding the
+// name in a chain of their own.
 void QrxPalette::rank_groups(Search& q) {
     order_.clear();
-    const std::uint32_t* at = rank_data_.data();
-    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
-        std::size_t removed = at[0], most_saved = 0;
-        const std::uint32_t keys = at[1];
-        if (!q.spend(1 + keys)) break;
-        at += 2;
-        for (const std::uint32_t* end = at + 2 * keys; at != end; at += 2) {
-            const KeyMark& m = target_key_[at[0]];
-            removed -= at[1] & m.held;
-            most_saved += m.most;
+    if (++mark_ == 0) {
+        std::fill(ranked_.begin(), ranked_.end(), 0);
+        std::fill(searched_.begin(), searched_.end(), 0);
+        mark_ = 1;
+    }
+    const TargetKey* rarest = nullptr;
+    auto holding = [&](const TargetKey& tk) -> const std::vector<std::uint32_t>* {
+        return tk.key < groups_of_key_.size() ? &groups_of_key_[tk.key] : nullptr;
+    };
+    for (const TargetKey& tk : q.t.keys) {
+        if (!tk.required) continue;
+        const auto* list = holding(tk);
+        if (!list) return;  // no group holds it
+        if (!rarest || list->size() < holding(*rarest)->size()) rarest = &tk;
+    }
+    auto rank_all = [&](const std::vector<std::uint32_t>& list) {
+        for (std::uint32_t gi : list) {
+            if (!q.spend()) return false;
+            if (ranked_[gi] == mark_) continue;
+            ranked_[gi] = mark_;
+            if (!rank(q, gi)) return false;
         }
-        order_.push_back({removed + q.t.weight - most_saved, gi});
+        return true;
+    };
+    if (rarest) {
+        if (!rank_all(*holding(*rarest))) return;
+    } else {
+        for (const TargetKey& tk : q.t.keys)
+            if (const auto* list = holding(tk); list && !rank_all(*list)) return;
     }
     std::make_heap(order_.begin(), order_.end(), std::greater<>());
+    if (q.required) return;  // a group that shares no key lacks them
+    if (const auto named = named_by_key_cost_.find(q.t.name); named != named_by_key_cost_.end()) {
+        q.named = {named->second.begin(), named->second.end(), 0};
+        push_next(q, q.named);
+    }
+    if (q.same_name) return;
+    q.apart = {by_key_cost_.begin(), by_key_cost_.end(), q.t.name_size};
+    push_next(q, q.apart);
+}
+
+// Puts the group on the heap at its least cost, unless it lacks a required
+// key. False once the budget is spent.
+bool QrxPalette::rank(Search& q, std::uint32_t gi) {
+    const std::uint32_t* at = rank_data_.data() + rank_at_[gi];
+    std::size_t removed = at[0], most_saved = 0, required = 0;
+    const std::uint32_t keys = at[1];
+    if (!q.spend(1 + keys)) return false;
+    at += 2;
+    for (const std::uint32_t* end = at + 2 * keys; at != end; at += 2) {
+        const KeyMark& m = target_key_[at[0]];
+        removed -= at[1] & m.held;
+        most_saved += m.most;
+        required += m.required;
+    }
+    if (required == q.required) order_.push_back({removed + q.t.weight - most_saved, gi});
+    return true;
+}
+
+// The chain's next group that shares no key. One holding the name may come
+// in again from the chain of all, costed as if it did not hold it: by then
+// it has been searched.
+void QrxPalette::push_next(Search& q, Search::Chain& chain) {
+    chain.on_heap = UINT32_MAX;
+    while (chain.next != chain.end && q.spend()) {
+        const auto [key_cost, gi] = *chain.next++;
+        if (ranked_[gi] == mark_) continue;
+        order_.push_back({key_cost + q.t.weight + chain.name_cost, gi});
+        std::push_heap(order_.begin(), order_.end(), std::greater<>());
+        chain.on_heap = gi;
+        return;
+    }
 }
 
 void QrxPalette::search_group(Search& q, std::uint32_t gi) {
     const Group& g = groups_[gi];
     std::size_t none_saved = 0;
-    if (!share_keys(q, g, none_saved)) return;
+    if (!share_keys(q, g, none_saved) || !holds_required_) return;
     if (!g.indexed) return walk(q, g, none_saved);
     const TargetKey* at[MAX_INDEXED_KEYS] = {};  // the target's key at each of the group's
     std::uint32_t shared = 0;
@@ -393,7 +528,7 @@ void QrxPalette::search_group(Search& q, std::uint32_t gi) {
 // spent.
 bool QrxPalette::look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved,
                          const TargetKey* const* at) {
-    if (q.same_name && !(sub & 1u)) return q.spend();
+    if ((sub & needed_bits_) != needed_bits_) return q.spend();
     const Group& g = groups_[gi];
     const std::size_t width = 1 + static_cast<std::size_t>(std::popcount(sub));
     if (!q.spend(width)) return false;
@@ -450,17 +585,6 @@ bool QrxPalette::outside_subsets_could_tie(const Search& q, const Group& g, std:
 void QrxPalette::walk(Search& q, const Group& g, std::size_t none_saved) {
     for (std::size_t m = 0; m < g.members.size(); ++m)
         if (!measure(q, g, m, none_saved)) return;
-}
-
-std::vector<const QrxPalette::Node*> QrxPalette::holding_uncarried(const BlockState& s) const {
-    for (const auto& [k, v] : s.property_list()) {
-        if ((carried(k) & CARRIED_KEY) && (carried(v) & CARRIED_VALUE)) continue;
-        auto key = text_ids_.find(k), value = text_ids_.find(v);
-        if (key == text_ids_.end() || value == text_ids_.end()) return {};
-        auto it = holders_.find(pair_id(key->second, value->second));
-        return it == holders_.end() ? std::vector<const Node*>{} : it->second;
-    }
-    return {};
 }
 
 }  // namespace quarrix

@@ -18,7 +18,12 @@
 // difference reads it) and as often as it stands for removing; a target
 // that gives keys several values has a choice of values to look up for
 // each, and a group with fewer members than choices is walked instead.
-// Groups of very many keys are compared one by one.
+// Groups of very many keys are compared one by one. Only the groups that
+// share a key with the state are ranked, found through an index from each
+// key to its groups; those that share none cost their keys' removal and the
+// state's pairs whatever their values, and the name too unless they hold
+// it. So they wait in order of that cost, those holding the name apart,
+// and come in one at a time, the next only once the one before is taken.
 //
 // Besides reading the new state once, a search takes at most a fixed number
 // of steps, each a comparison or two of a key, a value or a name, counted
@@ -35,8 +40,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,6 +76,7 @@ public:
     static constexpr std::size_t SEARCH_BUDGET = 8192;
 
     explicit QrxPalette(std::size_t budget = SEARCH_BUDGET) : budget_(budget) {}
+    std::size_t budget() const { return budget_; }
 
     bool empty() const { return map_.empty(); }
     std::size_t size() const { return map_.size(); }
@@ -81,17 +89,20 @@ public:
     void add(const StateRef& s, Key key);
 
     // The entry whose difference text towards `s` is shortest, the earliest
-    // among equally short ones, or the closest found within the budget; null
-    // only when there is none (an empty palette, or no entry named as `s`
-    // when `same_name` is set).
-    const Node* closest(const BlockState& s, bool same_name = false);
+    // among equally short ones, or the closest found within the budget (or
+    // within `limit` steps when that is less); null only when there is none
+    // (an empty palette, or no entry named as `s` when `same_name` is set).
+    const Node* closest(const BlockState& s, bool same_name = false, std::size_t limit = SIZE_MAX);
+    // The same among the entries that leave unwritten what no difference
+    // text can carry: each pair of `s` whose texts hold a separator or a
+    // character the reader refuses (held as the first value of its key), and
+    // the name when it is such a text. Null when there is none, which is
+    // also so when `s` gives such a key more than one value.
+    const Node* closest_carrying(const BlockState& s, std::size_t limit = SIZE_MAX);
     // The steps the last search took.
     std::size_t comparisons() const { return comparisons_; }
-
-    // The entries holding the first pair of `s` that no difference text can
-    // add (its texts hold a separator or a character the reader refuses);
-    // empty when `s` has no such pair.
-    std::vector<const Node*> holding_uncarried(const BlockState& s) const;
+    // Whether a difference text can add every pair of `s`.
+    static bool carries_every_pair(const BlockState& s);
 
 private:
     // Groups of more keys are walked entry by entry (masks are 32 bits).
@@ -141,6 +152,7 @@ private:
         std::uint32_t key;
         std::size_t first, count;  // its options, in `options`
         std::size_t most;          // the largest saving among them
+        bool required = false;     // a base must hold its one value first
     };
     struct Target {
         std::uint32_t name;
@@ -154,8 +166,16 @@ private:
         Target t;
         bool same_name;
         std::size_t left;
+        std::size_t required = 0;  // keys marked required in `t`
         const Node* best = nullptr;
         std::size_t best_len = SIZE_MAX;
+        // Groups that share no key, by their key_cost: all of them, and
+        // those holding the name; the next of each and the one on the heap.
+        struct Chain {
+            std::set<std::pair<std::size_t, std::uint32_t>>::const_iterator next, end;
+            std::size_t name_cost = 0;
+            std::uint32_t on_heap = UINT32_MAX;
+        } apart, named;
         bool spend(std::size_t n = 1) {
             if (left < n) return left = 0, false;
             return left -= n, true;
@@ -164,6 +184,8 @@ private:
 
     std::uint32_t intern(const std::string& text);
     Target target_of(const BlockState& s);
+    const Node* search(const BlockState& s, bool same_name, bool carrying, std::size_t limit);
+    bool require_carried(Search& q, const BlockState& s) const;
     void index(Node* n);
 
     // The steps of `closest`; those that charge the budget return false
@@ -174,6 +196,8 @@ private:
     std::size_t length_in_group(const Search& q, const Group& g, std::size_t m, std::size_t none_saved) const;
     bool measure(Search& q, const Group& g, std::size_t m, std::size_t none_saved);
     void rank_groups(Search& q);
+    bool rank(Search& q, std::uint32_t gi);
+    void push_next(Search& q, Search::Chain& chain);
     void search_group(Search& q, std::uint32_t gi);
     bool look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved, const TargetKey* const* at);
     bool outside_subsets_could_tie(const Search& q, const Group& g, std::uint32_t shared, const TargetKey* const* at,
@@ -194,9 +218,19 @@ private:
     std::vector<std::uint8_t> text_flags_;
 
     std::vector<Group> groups_;
-    // What ranking reads of each group, in order and side by side: its
-    // key_cost, its key count, then each key with its removal.
+    // What ranking reads of each group, side by side: its key_cost, its key
+    // count, then each key with its removal; where each group's begins.
     std::vector<std::uint32_t> rank_data_;
+    std::vector<std::size_t> rank_at_;
+    // By key text: the groups holding it, in the order they came; by name,
+    // the groups holding it by key_cost and place.
+    std::vector<std::vector<std::uint32_t>> groups_of_key_;
+    std::unordered_map<std::uint32_t, std::set<std::pair<std::size_t, std::uint32_t>>> named_by_key_cost_;
+    // Every group by its key_cost, then its place.
+    std::set<std::pair<std::size_t, std::uint32_t>> by_key_cost_;
+    // Per search: the groups ranked, and those searched, bear its mark.
+    std::vector<std::uint32_t> ranked_, searched_;
+    std::uint32_t mark_ = 0;
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
     std::vector<Slot> slots_;  // a power of two long, at most half full
     std::size_t slots_used_ = 0;
@@ -208,6 +242,7 @@ private:
         std::int32_t place = -1;
         std::uint32_t held = 0;
         std::uint32_t most = 0;
+        std::uint32_t required = 0;
     };
     std::vector<KeyMark> target_key_;
     // The group's keys that the target holds, those it gives one value
@@ -221,7 +256,13 @@ private:
     std::vector<SharedKey> shared_;
     std::size_t single_options_ = 0;
     std::size_t measure_cost_ = 0;  // one plus the options a member's values are compared with
-    std::unordered_map<std::uint64_t, std::vector<const Node*>> holders_;
+    // Of the group searched, the required keys' places and values, whether
+    // it holds them all, and the subset bits a look-up must hold.
+    std::vector<std::pair<std::size_t, std::uint32_t>> required_at_;
+    bool holds_required_ = true;
+    std::uint32_t needed_bits_ = 0;
+    // The pairs that no difference text can add which some entry holds.
+    std::unordered_set<std::uint64_t> uncarried_held_;
 };
 
 }  // namespace quarrix

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "stream/qrx_reader.h"
 
@@ -107,25 +108,43 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
         std::string text = s->to_string();
         if (full_reads_back(*s, text)) return Plan{nullptr, 0, std::move(text)};
     } else {
+        // One budget for all the work of planning the state: the searches,
+        // and each text built and parsed, by its length.
+        std::size_t left = palette_.budget();
         const QrxPalette::Node* closest = palette_.closest(*s);
+        left -= std::min(left, palette_.comparisons());
         std::string text = closest->first->difference(*s);
         if (difference_reads_back(*closest->first, text, *s))
             return Plan{nullptr, closest->second.key, std::move(text)};
         // Texts that hold what the reader refuses or splits: the shortest
         // that reads back from the entries that can help, or the full text.
-        // The closest entry of the same name need not write the name; an
-        // entry holding a pair that no difference can add need not add it;
-        // an entry of the name alone removes nothing.
+        // The closest entry of the same name need not write the name; the
+        // closest holding the pairs that no difference can add need not add
+        // them; an entry of the name alone removes nothing. Past the budget,
+        // the best of those offered so far.
         std::optional<Plan> found;
+        std::vector<const QrxPalette::Node*> offered = {closest};
         auto offer = [&](const QrxPalette::Node* n) {
-            if (!n) return;
+            if (!n || std::find(offered.begin(), offered.end(), n) != offered.end()) return;
+            offered.push_back(n);
             std::string t = n->first->difference(*s);
+            if (left < 1 + t.size()) {
+                left = 0;
+                return;
+            }
+            left -= 1 + t.size();
             if ((!found || t.size() < found->text.size()) && difference_reads_back(*n->first, t, *s))
                 found = Plan{nullptr, n->second.key, std::move(t)};
         };
-        offer(palette_.closest(*s, true));
-        for (const QrxPalette::Node* n : palette_.holding_uncarried(*s)) offer(n);
-        offer(palette_.find(make_state(BlockState(s->name(), {}))));
+        auto search = [&](auto&& find) {
+            if (left == 0) return;
+            const QrxPalette::Node* n = find();
+            left -= std::min(left, palette_.comparisons());
+            offer(n);
+        };
+        if (closest->first->name_ref() != s->name_ref()) search([&] { return palette_.closest(*s, true, left); });
+        if (!QrxPalette::carries_every_pair(*s)) search([&] { return palette_.closest_carrying(*s, left); });
+        if (left > 0) offer(palette_.find(make_state(BlockState(s->name(), {}))));
         std::string full = s->to_string();
         if ((!found || full.size() < found->text.size()) && full_reads_back(*s, full))
             found = Plan{nullptr, 0, std::move(full)};

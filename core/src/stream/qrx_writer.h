@@ -47,7 +47,9 @@ private:
     // A definition of `s` that the reader turns back into a state of the
     // same text form: the closest entry's difference when it does, else the
     // shortest of a few others that do, else one from a new entry holding
-    // only the name.
+    // only the name. The searches and the texts tried share the palette's
+    // budget, so that a state costs at most so much however large the
+    // palette.
     Result<Plan> plan_for(const StateRef& s);
 
     std::unique_ptr<ByteSink> writer_;
