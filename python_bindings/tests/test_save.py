@@ -181,6 +181,53 @@ def test_a_save_killed_midway_leaves_the_old_target_and_nothing_else(tmp_path, l
     assert target.read_bytes() == b"old contents"
 
 
+SAVE_CHILD = textwrap.dedent("""
+    import sys, quarrix
+    class Typed(str):
+        type = "QRX"
+    with quarrix.open(Typed(sys.argv[1])) as r:
+        r.save(sys.argv[2])
+""")
+
+
+@pytest.mark.parametrize("linked, calls", [
+    (False, ["sync new file", "rename onto target", "sync folder"]),
+    (True, ["sync target"]),
+], ids=["file", "file with two names"])
+def test_a_save_is_synced_before_it_takes_the_name(tmp_path, linked, calls):
+    # What reaches the kernel from a save, as strace sees it.
+    if shutil.which("strace") is None:
+        pytest.skip("no strace")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / "t.qrx"
+    target.write_bytes(b"old contents")
+    if linked:
+        os.link(target, folder / "other.qrx")
+    source = tmp_path / "source.qrx"
+    source.write_bytes(big_qrx(1000))
+    log = tmp_path / "calls.log"
+    run = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none",
+                          "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", str(log),
+                          sys.executable, "-B", "-c", SAVE_CHILD, str(source), str(target)],
+                         capture_output=True, text=True)
+    if run.returncode != 0 and "ptrace" in run.stderr:
+        pytest.skip("strace cannot trace here: " + run.stderr.strip())
+    assert run.returncode == 0, run.stderr
+    seen = []
+    for line in log.read_text().splitlines():
+        if str(folder) not in line:
+            continue
+        if "rename" in line:
+            seen.append("rename onto target" if f'"{target}"' in line else line)
+        elif f"<{folder}>" in line:
+            seen.append("sync folder")
+        else:
+            seen.append("sync target" if f"<{target}>" in line else "sync new file")
+    assert seen == calls
+    assert len(read_as("qrx", target)) == 1000
+
+
 # --- the target stays what it was ---------------------------------------------
 
 def nobody():
