@@ -357,6 +357,17 @@ def setup_sticky_folder(d):
     return target
 
 
+def setup_write_only_folder(d):
+    # A drop box: its owner may add files but not list them.
+    if not AS_ROOT:
+        pytest.skip("only root can look into a folder that its owner cannot read")
+    (d / "drop").mkdir()
+    target = old_file(d / "drop" / "t.qrx", 0o600)
+    give_away(d / "drop")
+    os.chmod(d / "drop", 0o300)
+    return target
+
+
 def setup_link_to_private(d):
     old_file(d / "private.qrx", 0o600)
     os.symlink("private.qrx", d / "link.qrx")
@@ -378,6 +389,7 @@ TARGETS = [
     ("two names in such a folder", setup_linked_in_locked_folder, True, 0o644, True),
     ("sticky folder, another's file", setup_sticky_folder, True, 0o666, True),
     ("link to a private file", setup_link_to_private, True, 0o600, False),
+    ("folder its owner cannot read", setup_write_only_folder, True, 0o600, False),
     ("file of another owner", setup_other_owner, False, 0o640, False),
     ("set-gid file", setup_set_gid, True, 0o2770, False),
     ("set-uid file with two names", setup_set_uid_linked, True, 0o4755, True),
