@@ -2,6 +2,11 @@
 //   save_bench FILE...          each file (any format) read once into memory,
 //                               then saved by each writer into a sink that
 //                               hashes the uncompressed bytes
+//   save_bench --into DIR FILE...
+//                               the same, each save written as the module
+//                               saves a file: gzip, then put in place over
+//                               DIR/NAME.FORMAT (the seconds include both; the
+//                               bytes and hash stay those before gzip)
 //   save_bench --sponge-box N   a Sponge save of an N^3 box holding one block
 // Prints seconds, output bytes, an FNV-1a hash of the bytes (to compare two
 // builds) and the peak resident memory of the process.
@@ -11,6 +16,7 @@
 #include <cstring>
 
 #include "bench_util.h"
+#include "io/file_sink.h"
 #include "io/file_source.h"
 #include "stream/any_reader.h"
 #include "stream/mojang_writer.h"
@@ -55,12 +61,41 @@ void report(const char* what, const std::string& name, double s, const Digest& d
                 d.bytes, d.hash, peak_rss_mb());
 }
 
+// Where --into puts the saved files; empty: into a hashing sink.
+std::string into;
+
+// A sink that counts and hashes what passes on to `next`.
+class TeeSink final : public ByteSink {
+public:
+    TeeSink(Digest& d, std::unique_ptr<ByteSink> next) : hash_(d), next_(std::move(next)) {}
+    IoResult<Unit> write(const std::uint8_t* data, std::size_t n) override {
+        (void)hash_.write(data, n);
+        return next_->write(data, n);
+    }
+    IoResult<Unit> flush() override { return next_->flush(); }
+    IoResult<Unit> finish() override { return next_->finish(); }
+
+private:
+    HashingSink hash_;
+    std::unique_ptr<ByteSink> next_;
+};
+
 template <class Make>
 void save(const char* what, const std::string& name, const std::vector<Block>& blocks, Make make) {
     Digest d;
     auto t0 = Clock::now();
-    std::unique_ptr<SchematicOutputStream> w = make(std::make_unique<HashingSink>(d));
-    write_in_batches(std::move(w), blocks);
+    if (into.empty()) {
+        std::unique_ptr<SchematicOutputStream> w = make(std::make_unique<HashingSink>(d));
+        write_in_batches(std::move(w), blocks);
+    } else {
+        // As the module saves: the writer borrows the chain, which is
+        // finished (gzip trailer, file put in place) once the writer is done.
+        auto file = replace_file_sink(into + "/" + name + "." + what);
+        if (!file) die(file.error().message);
+        auto chain = std::make_unique<TeeSink>(d, make_gzip_encoding_chain(std::move(file).value()));
+        write_in_batches(make(borrow_sink(*chain)), blocks);
+        if (auto f = chain->finish(); !f) die(f.error().message);
+    }
     report(what, name, seconds(Clock::now() - t0), d);
 }
 
@@ -96,7 +131,12 @@ int main(int argc, char** argv) {
         });
         return 0;
     }
-    if (argc < 2) die("usage: save_bench FILE... | save_bench --sponge-box N");
-    for (int i = 1; i < argc; ++i) save_file(argv[i]);
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--into") == 0) {
+        into = argv[2];
+        first = 3;
+    }
+    if (argc <= first) die("usage: save_bench [--into DIR] FILE... | save_bench --sponge-box N");
+    for (int i = first; i < argc; ++i) save_file(argv[i]);
     return 0;
 }

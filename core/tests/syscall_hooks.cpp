@@ -2,28 +2,39 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace quarrix::test_support {
 namespace {
 
 std::string armed_path;
 std::function<void()> armed_action;
-bool recording = false;
-std::vector<std::pair<std::string, int>> recorded;
+bool recording_opens = false;
+std::vector<std::pair<std::string, int>> opens;
 bool fallocate_fails = false;
+bool recording = false;
+std::vector<FileCall> calls;
+int syncs_before_failure = -1;  // none fails
+bool refuse_unnamed = false;
 
 using Open = int (*)(const char*, int, ...);
 
 int forward(Open real, const char* path, int flags, mode_t mode) {
+    if (refuse_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        refuse_unnamed = false;
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     if (armed_action && path == armed_path) {
         auto action = std::move(armed_action);
         armed_action = nullptr;
         action();
-        recording = true;
+        recording_opens = true;
     }
-    if (recording) recorded.emplace_back(path, flags);
+    if (recording_opens) opens.emplace_back(path, flags);
     return real(path, flags, mode);
 }
 
@@ -36,13 +47,13 @@ mode_t mode_of(int flags, va_list args) {
 void before_next_open_of(std::string path, std::function<void()> action) {
     armed_path = std::move(path);
     armed_action = std::move(action);
-    recording = false;
-    recorded.clear();
+    recording_opens = false;
+    opens.clear();
 }
 
 std::vector<std::pair<std::string, int>> opens_after_the_action() {
-    recording = false;
-    return std::move(recorded);
+    recording_opens = false;
+    return std::move(opens);
 }
 
 void fail_next_fallocate_halfway() { fallocate_fails = true; }
@@ -57,7 +68,54 @@ int fallocate_through(const char* name, int fd, int mode, off_t from, off_t leng
     return -1;
 }
 
+void record_syncs_and_renames() {
+    calls.clear();
+    recording = true;
+}
+
+std::vector<FileCall> recorded() {
+    recording = false;
+    return std::move(calls);
+}
+
+void fail_sync(int skipped) { syncs_before_failure = skipped; }
+
+void refuse_next_unnamed_file() { refuse_unnamed = true; }
+
+int sync_through(const char* name, int fd) {
+    if (recording) {
+        struct stat st{};
+        (void)::fstat(fd, &st);
+        calls.push_back({name, st.st_dev, st.st_ino});
+    }
+    if (syncs_before_failure == 0) {
+        syncs_before_failure = -1;
+        errno = EIO;
+        return -1;
+    }
+    if (syncs_before_failure > 0) --syncs_before_failure;
+    using Sync = int (*)(int);
+    const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, name));
+    return real(fd);
+}
+
 }  // namespace quarrix::test_support
+
+extern "C" int fsync(int fd) { return quarrix::test_support::sync_through("fsync", fd); }
+
+extern "C" int fdatasync(int fd) { return quarrix::test_support::sync_through("fdatasync", fd); }
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    using namespace quarrix::test_support;
+    if (recording) {
+        struct stat st{};
+        (void)::lstat(from, &st);
+        calls.push_back({"rename", st.st_dev, st.st_ino});
+    }
+    using Rename = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+    return real(from, to);
+}
 
 // The program's own calls of open(2) come here first; calls from inside the
 // C library do not.

@@ -181,6 +181,53 @@ def test_a_save_killed_midway_leaves_the_old_target_and_nothing_else(tmp_path, l
     assert target.read_bytes() == b"old contents"
 
 
+SAVE_CHILD = textwrap.dedent("""
+    import sys, quarrix
+    class Typed(str):
+        type = "QRX"
+    with quarrix.open(Typed(sys.argv[1])) as r:
+        r.save(sys.argv[2])
+""")
+
+
+@pytest.mark.parametrize("linked, calls", [
+    (False, ["sync new file", "rename onto target", "sync folder"]),
+    (True, ["sync target"]),
+], ids=["file", "file with two names"])
+def test_a_save_is_synced_before_it_takes_the_name(tmp_path, linked, calls):
+    # What reaches the kernel from a save, as strace sees it.
+    if shutil.which("strace") is None:
+        pytest.skip("no strace")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / "t.qrx"
+    target.write_bytes(b"old contents")
+    if linked:
+        os.link(target, folder / "other.qrx")
+    source = tmp_path / "source.qrx"
+    source.write_bytes(big_qrx(1000))
+    log = tmp_path / "calls.log"
+    run = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none",
+                          "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", str(log),
+                          sys.executable, "-B", "-c", SAVE_CHILD, str(source), str(target)],
+                         capture_output=True, text=True)
+    if run.returncode != 0 and "ptrace" in run.stderr:
+        pytest.skip("strace cannot trace here: " + run.stderr.strip())
+    assert run.returncode == 0, run.stderr
+    seen = []
+    for line in log.read_text().splitlines():
+        if str(folder) not in line:
+            continue
+        if "rename" in line:
+            seen.append("rename onto target" if f'"{target}"' in line else line)
+        elif f"<{folder}>" in line:
+            seen.append("sync folder")
+        else:
+            seen.append("sync target" if f"<{target}>" in line else "sync new file")
+    assert seen == calls
+    assert len(read_as("qrx", target)) == 1000
+
+
 # --- the target stays what it was ---------------------------------------------
 
 def nobody():
@@ -310,6 +357,17 @@ def setup_sticky_folder(d):
     return target
 
 
+def setup_write_only_folder(d):
+    # A drop box: its owner may add files but not list them.
+    if not AS_ROOT:
+        pytest.skip("only root can look into a folder that its owner cannot read")
+    (d / "drop").mkdir()
+    target = old_file(d / "drop" / "t.qrx", 0o600)
+    give_away(d / "drop")
+    os.chmod(d / "drop", 0o300)
+    return target
+
+
 def setup_link_to_private(d):
     old_file(d / "private.qrx", 0o600)
     os.symlink("private.qrx", d / "link.qrx")
@@ -331,6 +389,7 @@ TARGETS = [
     ("two names in such a folder", setup_linked_in_locked_folder, True, 0o644, True),
     ("sticky folder, another's file", setup_sticky_folder, True, 0o666, True),
     ("link to a private file", setup_link_to_private, True, 0o600, False),
+    ("folder its owner cannot read", setup_write_only_folder, True, 0o600, False),
     ("file of another owner", setup_other_owner, False, 0o640, False),
     ("set-gid file", setup_set_gid, True, 0o2770, False),
     ("set-uid file with two names", setup_set_uid_linked, True, 0o4755, True),

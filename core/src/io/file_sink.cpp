@@ -30,6 +30,28 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Waits until what was written to `fd`, and its length, owner and mode, is
+// on disk (fdatasync could leave the owner and mode set last behind). A
+// file that cannot be synced (EINVAL) keeps nothing on a disk.
+IoResult<Unit> sync_file(int fd) {
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0 || errno == EINVAL) return Unit{};
+    return os_error(errno);
+}
+
+// Makes a rename in `folder` last. A folder that this process may write
+// but not read cannot be opened to be synced; the file itself already is.
+IoResult<Unit> sync_folder(const std::string& folder) {
+    const int fd = open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return errno == EACCES ? IoResult<Unit>(Unit{}) : os_error(errno);
+    auto synced = sync_file(fd);
+    ::close(fd);
+    return synced;
+}
+
 // A free name ".{name}.XXXXXX.tmp" beside `target`. mkostemps picks it and
 // makes the file, which is removed at once: the caller claims the name with
 // O_EXCL or linkat, and tries again should another process take it first.
@@ -207,10 +229,23 @@ IoResult<Unit> FileSink::finish() {
     if (ending_ == Ending::LinkRename) return link_and_rename();
     if (ending_ == Ending::CopyInto) return copy_into_target();
     if (ending_ == Ending::Rename) {
-        if (auto kept = restore_mode(fd_); !kept) {
+        auto kept = restore_mode(fd_);
+        // On disk before it takes the target's name, so that a crash leaves
+        // the old file or the new one, never a short one.
+        if (kept) kept = sync_file(fd_);
+        if (!kept) {
             ::close(fd_);
             ::unlink(temp_.c_str());
             return failed(kept.error());
+        }
+    }
+    // A regular file written in place is on disk once finished too; a FIFO
+    // or a device is not synced.
+    struct stat in_place{};
+    if (ending_ == Ending::InPlace && ::fstat(fd_, &in_place) == 0 && S_ISREG(in_place.st_mode)) {
+        if (auto synced = sync_file(fd_); !synced) {
+            ::close(fd_);
+            return failed(synced.error());
         }
     }
     // close(2) can report a write that failed late; the descriptor is gone either way.
@@ -236,6 +271,8 @@ IoResult<Unit> FileSink::rename_over_target(const std::string& temp, bool closed
         ::unlink(temp.c_str());
         return failed(e);
     }
+    // The new name lasts only once the folder is on disk.
+    if (auto synced = sync_folder(folder_of(target_)); !synced) return failed(synced.error());
     return Unit{};
 }
 
@@ -243,6 +280,8 @@ IoResult<Unit> FileSink::link_and_rename() {
     // The file gets a name only now that it is complete, and that name
     // lives only until the rename.
     IoResult<Unit> ready = restore_mode(fd_);
+    // On disk before it is named and takes the target's name.
+    if (ready) ready = sync_file(fd_);
     std::string temp;
     int err = EEXIST;
     for (int attempt = 0; ready && err == EEXIST && attempt < kNameTries; ++attempt) {
@@ -285,6 +324,7 @@ IoResult<Unit> FileSink::copy_into_target() {
     // process may have cleared set-id bits (ext4 clears them even when its
     // reservation fails). The first fault is the one reported.
     if (auto kept = restore_mode(target_fd_); copied && !kept) copied = kept;
+    if (copied) copied = sync_file(target_fd_);
     ::close(fd_);
     const bool closed = ::close(target_fd_) == 0;
     if (!copied) return failed(copied.error());

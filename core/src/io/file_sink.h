@@ -15,7 +15,7 @@ class FileSink final : public ByteSink {
 public:
     // How finish() puts the finished output where it belongs.
     enum class Ending {
-        InPlace,     // fd is the target itself: close it
+        InPlace,     // fd is the target itself: close it (a regular file synced first)
         Rename,      // fd is the named temporary file `temp`: close it, rename it over `target`
         LinkRename,  // fd is unnamed, in the target's folder: name it, close it, rename it over `target`
         CopyInto,    // fd is unnamed, elsewhere; `target_fd` is the target: copy into it in place
@@ -84,8 +84,13 @@ private:
 //   is refused with EPERM.
 // - A file put at the path after it was looked at (a shared folder) is
 //   neither opened nor written: ESTALE.
+// - Once finish() succeeds the output is on disk: the new file is synced
+//   before it takes the target's name and the folder after the rename; a
+//   copy syncs the target. A sync that fails fails the save, before the
+//   rename where there is one (the old file stays).
 // - A symbolic link keeps the link and has the file it points to replaced.
-// - An existing file of another kind (a device, a FIFO) is written in place.
+// - An existing file of another kind (a device, a FIFO) is written in place,
+//   and not synced.
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path);
 
 }  // namespace quarrix
