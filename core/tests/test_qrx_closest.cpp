@@ -216,6 +216,18 @@ std::vector<const QrxPalette::Node*> in_order(const QrxPalette& palette) {
     return out;
 }
 
+// The entry a plain walk in order picks: the shortest difference, ties to the earliest.
+const QrxPalette::Node* walk_choice(const QrxPalette& palette, const BlockState& s, bool same_name) {
+    const QrxPalette::Node* want = nullptr;
+    std::size_t want_len = 0;
+    for (const QrxPalette::Node* e : in_order(palette)) {
+        if (same_name && e->first->name_ref() != s.name_ref()) continue;
+        const std::size_t len = difference_length(*e->first, s);
+        if (!want || len < want_len) want = e, want_len = len;
+    }
+    return want;
+}
+
 bool all_samples() { return std::getenv("QUARRIX_ALL_SAMPLES") != nullptr; }
 
 // Every real sample that a reader takes, with its boundary and blocks; files
@@ -383,13 +395,7 @@ TEST(QrxClosestBase, PaletteSearchIsThePlainWalksChoice) {
             auto s = state("n" + std::to_string(rng() % shape.names), pairs);
             if (!seen.insert(s).second) continue;
             for (bool same_name : {false, true}) {
-                const QrxPalette::Node* want = nullptr;
-                std::size_t want_len = 0;
-                for (const QrxPalette::Node* e : in_order(palette)) {
-                    if (same_name && e->first->name_ref() != s->name_ref()) continue;
-                    const std::size_t len = difference_length(*e->first, *s);
-                    if (!want || len < want_len) want = e, want_len = len;
-                }
+                const QrxPalette::Node* want = walk_choice(palette, *s, same_name);
                 const QrxPalette::Node* got = palette.closest(*s, same_name);
                 ASSERT_EQ(got, want) << s->debug_string() << (same_name ? " (same name)" : "") << " after "
                                      << palette.size() << ": " << (got ? got->first->to_string() : "none")
@@ -653,13 +659,7 @@ TEST(QrxClosestBase, SearchWorkFollowsWhatTheStateShares) {
                 const QrxPalette::Node* got = palette.closest(*s, same_name);
                 most = std::max(most, palette.comparisons());
                 if (j + 3 < c.states.size()) continue;
-                const QrxPalette::Node* want = nullptr;
-                std::size_t want_len = 0;
-                for (const QrxPalette::Node* e : in_order(palette)) {
-                    if (same_name && e->first->name_ref() != s->name_ref()) continue;
-                    const std::size_t len = difference_length(*e->first, *s);
-                    if (!want || len < want_len) want = e, want_len = len;
-                }
+                const QrxPalette::Node* want = walk_choice(palette, *s, same_name);
                 EXPECT_EQ(got, want) << s->to_string() << (same_name ? " (same name)" : "");
             }
             palette.add(s, key);
