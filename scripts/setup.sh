@@ -10,8 +10,8 @@ case "$MODE" in build|all) ;; *) echo "usage: bash scripts/setup.sh [build|all]"
 # The build: a C++20 compiler, CMake and Ninja, zlib and the JSON headers.
 APT_PACKAGES=(g++ cmake ninja-build zlib1g-dev nlohmann-json3-dev)
 # The tests: GoogleTest, PyPy, clang for the fuzz targets and sanitizers, and
-# btrfs-progs for the saves onto a loop-mounted btrfs image.
-[ "$MODE" = all ] && APT_PACKAGES+=(libgtest-dev pypy3 pypy3-dev pypy3-venv clang libclang-rt-14-dev btrfs-progs)
+# btrfs-progs and xfsprogs for the saves onto loop-mounted btrfs and xfs images.
+[ "$MODE" = all ] && APT_PACKAGES+=(libgtest-dev pypy3 pypy3-dev pypy3-venv clang libclang-rt-14-dev btrfs-progs xfsprogs)
 echo "setup: apt packages: ${APT_PACKAGES[*]}"
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

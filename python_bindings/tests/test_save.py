@@ -609,11 +609,13 @@ def test_a_set_id_file_of_an_unmapped_owner_is_refused_in_a_user_namespace(share
 
 # mkfs's options and the image's size in MiB for each kind. ext2 and ext4
 # keep no blocks back for root, so every user sees the same room; btrfs
-# takes no less than 109 MiB (the image is sparse).
+# takes no less than 109 MiB and xfs no less than 300 (the image is sparse).
+# xfs is asked for reflinks, which older mkfs.xfs leave off.
 MKFS = {
     "ext4": (["-q", "-F", "-m", "0"], 16),
     "ext2": (["-q", "-F", "-m", "0"], 16),
     "btrfs": (["-q", "-f"], 128),
+    "xfs": (["-q", "-f", "-m", "reflink=1"], 300),
 }
 
 
@@ -669,15 +671,21 @@ def room_and_blocks(target):
     return os.statvfs(target).f_bfree, os.stat(target).st_blocks
 
 
-def linked_file(folder, size, mode=0o644, sparse=False):
-    """Owned by nobody, with a second name: such a file is copied into."""
+def linked_file(folder, size, mode=0o644, sparse=False, reflink=False):
+    """Owned by nobody, with a second name: such a file is copied into.
+    `reflink`: its blocks are shared with another file, "original"."""
     target = folder / "a.qrx"
-    with open(target, "wb") as f:
+    with open(folder / "original" if reflink else target, "wb") as f:
         if sparse:
             # Data at both ends, a hole between.
             f.write(os.urandom(4096))
             f.seek(size - 4096)
         f.write(os.urandom(4096 if sparse else size))
+    if reflink:
+        run = subprocess.run(["cp", "--reflink=always", str(folder / "original"), str(target)],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip("no reflinks here: " + run.stderr.strip())
     os.link(target, folder / "b.qrx")
     give_away(target)
     os.chmod(target, mode)
@@ -686,19 +694,21 @@ def linked_file(folder, size, mode=0o644, sparse=False):
 
 # ext4 reserves with fallocate; ext2 has none, so its blocks are claimed
 # by writing zeros into the holes. btrfs writes every block to a new place,
-# so a target longer than the output needs room for all of it. tmpfs gives
-# back a failed reservation by itself and keeps set-id bits, so it hides
-# the faults these look for.
-@pytest.mark.parametrize("kind, size, mode, sparse", [
-    ("ext4", 100 << 10, 0o644, False),
-    ("ext4", 100 << 10, 0o6755, False),
-    ("ext2", 1536 << 10, 0o644, True),
-    ("btrfs", 2 << 20, 0o644, False),
-], ids=["ext4", "ext4, set-id", "ext2, sparse", "btrfs, longer target"])
-def test_a_copy_that_does_not_fit_gives_back_what_it_took(loop_mount, kind, size, mode, sparse):
+# so a target longer than the output needs room for all of it. On xfs a
+# target whose blocks are shared has no holes, yet each write over them
+# takes a new block. tmpfs gives back a failed reservation by itself and
+# keeps set-id bits, so it hides the faults these look for.
+@pytest.mark.parametrize("kind, size, mode, sparse, reflink", [
+    ("ext4", 100 << 10, 0o644, False, False),
+    ("ext4", 100 << 10, 0o6755, False, False),
+    ("ext2", 1536 << 10, 0o644, True, False),
+    ("btrfs", 2 << 20, 0o644, False, False),
+    ("xfs", 2 << 20, 0o644, False, True),
+], ids=["ext4", "ext4, set-id", "ext2, sparse", "btrfs, longer target", "xfs, shared blocks"])
+def test_a_copy_that_does_not_fit_gives_back_what_it_took(loop_mount, kind, size, mode, sparse, reflink):
     folder = loop_mount(kind)
     data = wide_qrx()  # about 1 MB of output
-    target = linked_file(folder, size, mode, sparse)
+    target = linked_file(folder, size, mode, sparse, reflink)
     fill(folder, 512 << 10)
     before = snapshot(folder), room_and_blocks(target)
 
@@ -712,7 +722,7 @@ def test_a_copy_that_does_not_fit_gives_back_what_it_took(loop_mount, kind, size
     assert (snapshot(folder), room_and_blocks(target)) == before
 
 
-@pytest.mark.parametrize("kind", ["ext4", "ext2", "btrfs"])
+@pytest.mark.parametrize("kind", ["ext4", "ext2", "btrfs", "xfs"])
 @pytest.mark.parametrize("size, sparse", [(100 << 10, False), (3 << 20, True)], ids=["grows", "sparse"])
 def test_a_copy_that_fits_is_whole(loop_mount, kind, size, sparse):
     folder = loop_mount(kind)
