@@ -24,10 +24,14 @@
 #include "io/file_source.h"
 #include "io/gzip_chain.h"
 #include "syscall_hooks.h"
+#include "temp_dir.h"
 #include "truncating_file_sink.h"
 
 using namespace quarrix;
 using Bytes = std::vector<std::uint8_t>;
+
+using test_support::TempDir;
+using test_support::contents;
 
 namespace {
 
@@ -124,19 +128,10 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/quarrix_gzip_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 }  // namespace
 
 TEST(GzipChain, RoundTripsThroughAFile) {
-    TempDir dir;
+    TempDir dir("gzip");
     struct Case {
         const char* name;
         Bytes data;
@@ -399,7 +394,7 @@ TEST(GzipChain, ABombStreamsInSmallPieces) {
 }
 
 TEST(FileSinkAndSource, OpenAndCreateFailuresCarryTheOsError) {
-    TempDir dir;
+    TempDir dir("gzip");
     auto missing = open_file_source((dir.path / "nope").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().os_errno, ENOENT);
@@ -449,11 +444,6 @@ Decoded gunzip_file(const std::filesystem::path& path) {
     return drain(*in, 1000);
 }
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 bool unnamed_files_work(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
     if (fd < 0) return false;
@@ -464,7 +454,7 @@ bool unnamed_files_work(const std::filesystem::path& dir) {
 }  // namespace
 
 TEST(ReplacingFileSink, TheTargetChangesOnlyWhenTheChainIsFinished) {
-    TempDir dir;
+    TempDir dir("gzip");
     const auto target = dir.path / "t.gz";
     const auto other = dir.path / "other name";
     const Bytes data = noisy(50000, 3);
@@ -540,7 +530,7 @@ TEST(ReplacingFileSink, AnOutputPastTheFileSizeLimitLeavesTheTargetWhole) {
     // A file with two names is copied into in place once the output is
     // whole. The staged output is written first, under the same limit and
     // at the same offsets as the copy, so it is the staging that fails.
-    TempDir dir;
+    TempDir dir("gzip");
     const auto target = dir.path / "t.gz";
     const auto other = dir.path / "other";
     std::ofstream(target) << "old";
@@ -596,7 +586,7 @@ TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
             std::printf("[ skipped  ] %s: making a device node needs root\n", c.name);
             continue;
         }
-        TempDir dir;
+        TempDir dir("gzip");
         const auto target = dir.path / "t.gz";
         const auto victim = dir.path / "private";
         std::ofstream(victim) << "private";
@@ -667,7 +657,7 @@ TEST(ReplacingFileSink, ACopyKeepsTheModeTheFileHasWhenOpenedNeverAWiderOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("gzip");
         const auto target = dir.path / "t.gz";
         std::ofstream(target) << "old";
         ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
@@ -691,7 +681,7 @@ TEST(ReplacingFileSink, AReservationThatFailsHalfwayGivesBackItsBlocksAndTheMode
     // keeps the part that succeeded and clears the set-id bits of a file
     // that an unprivileged process reserves in. The save runs as nobody
     // when we are root, over a set-id file of its own with two names.
-    TempDir dir;
+    TempDir dir("gzip");
     ::chmod(dir.path.c_str(), 0755);
     const auto target = dir.path / "t.gz";
     const Bytes old = noisy(100000, 7);
@@ -757,7 +747,7 @@ TEST(ReplacingFileSink, FinishReportsTheFirstFailure) {
     EXPECT_FALSE(chain->finish().ok());
 
     // A file that is not writable is refused before anything is created.
-    TempDir dir;
+    TempDir dir("gzip");
     const auto path = dir.path / "ro";
     std::ofstream(path) << "old";
     std::filesystem::permissions(path, std::filesystem::perms::owner_read);

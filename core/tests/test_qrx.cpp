@@ -15,10 +15,13 @@
 #include "stream/any_reader.h"
 #include "stream/qrx_reader.h"
 #include "stream/qrx_writer.h"
+#include "temp_dir.h"
 #include "truncating_file_sink.h"
 
 using namespace quarrix;
 using Bytes = std::vector<std::uint8_t>;
+
+using test_support::TempDir;
 
 namespace {
 
@@ -70,15 +73,6 @@ private:
 };
 
 Block at(const StateRef& s, int x, int y, int z) { return Block{s, BlockPosition{x, y, z}}; }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/quarrix_qrx_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 }  // namespace
 
@@ -756,7 +750,7 @@ TEST(QrxWriter, CompleteAndClosed) {
 }
 
 TEST(QrxGzip, RoundTripsThroughAFile) {
-    TempDir dir;
+    TempDir dir("qrx");
     std::vector<StateRef> states = {BlockState::air_arc(), state("minecraft:cave_air")};
     for (int i = 0; i < 18; ++i)
         states.push_back(state("minecraft:block_" + std::to_string(i % 6) + "[level=" + std::to_string(i / 6) + "]"));
@@ -805,7 +799,7 @@ TEST(QrxGzip, RoundTripsThroughAFile) {
 }
 
 TEST(QrxGzip, CompleteWithoutWriteKeepsTheBox) {
-    TempDir dir;
+    TempDir dir("qrx");
     auto path = (dir.path / "empty.qrx").string();
     {
         auto sink = create_file_sink(path);
@@ -827,7 +821,7 @@ TEST(QrxGzip, CompleteWithoutWriteKeepsTheBox) {
 
 TEST(QrxGzip, TransferIntoAWriterSavesWhatIsLeft) {
     // 5000 positions: stone runs broken by air, read partly, then saved.
-    TempDir dir;
+    TempDir dir("qrx");
     Bytes src = cat({HEADER_MAGIC_VERSION, {0, 0, 0, 0, 0, 0x87, 0x27, 0},  // 1 x 1 x 5000
                {0x00, 0x00}, str("minecraft:stone"), {0x01, 0x02}, str("minecraft:air"),
                {0x03, 0xD0, 0x0F},  // 2000 stone

@@ -14,26 +14,16 @@
 
 #include "io/file_sink.h"
 #include "syscall_hooks.h"
+#include "temp_dir.h"
 #include "truncating_file_sink.h"
 
 using namespace quarrix;
 using test_support::FileCall;
 
+using test_support::TempDir;
+using test_support::contents;
+
 namespace {
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/quarrix_sync_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -97,7 +87,7 @@ TEST(SaveSync, TheOutputIsSyncedBeforeItTakesTheNameAndTheFolderAfter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("sync");
         const auto target = dir.path / "t.qrx";
         int reader = -1;
         std::vector<FileCall> calls;
@@ -149,7 +139,7 @@ TEST(SaveSync, ASyncThatFailsFailsTheSave) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("sync");
         const auto target = dir.path / "t.qrx";
         auto sink = sink_over(c.over, target);
         ASSERT_TRUE(sink.ok()) << sink.error().message;

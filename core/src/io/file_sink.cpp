@@ -1,5 +1,6 @@
 #include "io/file_sink.h"
 
+#include "io/file_calls.h"
 #include "io/room.h"
 #include "io/target_checks.h"
 
@@ -14,14 +15,6 @@
 namespace quarrix {
 
 namespace {
-
-int open_retrying(const std::string& path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 std::string folder_of(const std::string& path) {
     auto slash = path.rfind('/');

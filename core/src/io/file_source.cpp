@@ -1,5 +1,7 @@
 #include "io/file_source.h"
 
+#include "io/file_calls.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +20,7 @@ IoResult<std::size_t> FileSource::read(std::uint8_t* buf, std::size_t n) {
 }
 
 IoResult<std::unique_ptr<ByteSource>> open_file_source(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     auto source = std::make_unique<FileSource>(fd);
     // A directory opens for reading but gives no bytes: refused here, as

@@ -1,5 +1,7 @@
 #include "io/room.h"
 
+#include "io/file_calls.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -104,7 +106,8 @@ IoResult<Unit> claim_with_zeros(int fd, const Ranges& missing) {
     return Unit{};
 }
 
-IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing, bool copies) {
+// `room`: what free_room found before.
+IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing, bool copies, unsigned long long room) {
     // Keeps the length: only blocks to give back on failure.
     if (fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Unit{};
     if (!unsupported(errno)) return os_error(errno);
@@ -116,7 +119,7 @@ IoResult<Unit> reserve(int fd, off_t length, const Ranges& missing, bool copies)
     if (copies) return Unit{};
     // Zeros written into holes cannot be punched out again on such file
     // systems: they are written only when they plainly fit.
-    if (!plainly_fits(bytes_in(missing), free_room(fd, copies))) return os_error(ENOSPC);
+    if (!plainly_fits(bytes_in(missing), room)) return os_error(ENOSPC);
     return claim_with_zeros(fd, missing);
 }
 
@@ -133,19 +136,6 @@ void give_back(int fd, off_t size, const Ranges& missing) {
 
 }  // namespace
 
-IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at) {
-    while (n > 0) {
-        ssize_t k = ::pwrite(fd, data, n, at);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return os_error(errno);
-        if (k == 0) return IoError{0, "failed to write whole buffer"};
-        data += k;
-        n -= static_cast<std::size_t>(k);
-        at += k;
-    }
-    return Unit{};
-}
-
 IoResult<Unit> make_room(int fd, off_t length) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_error(errno);
@@ -160,7 +150,7 @@ IoResult<Unit> make_room(int fd, off_t length) {
     if (copies ? !plainly_fits(static_cast<unsigned long long>(length), room) : bytes_in(*missing) > room) {
         return os_error(ENOSPC);
     }
-    auto reserved = reserve(fd, length, *missing, copies);
+    auto reserved = reserve(fd, length, *missing, copies, room);
     if (!reserved) give_back(fd, st.st_size, *missing);
     return reserved;
 }

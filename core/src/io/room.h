@@ -15,7 +15,4 @@ namespace quarrix {
 // file keeps its bytes and its length, and what was reserved is given back.
 IoResult<Unit> make_room(int fd, off_t length);
 
-// Writes all n bytes at `at`, or fails.
-IoResult<Unit> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at);
-
 }  // namespace quarrix

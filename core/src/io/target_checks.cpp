@@ -1,5 +1,7 @@
 #include "io/target_checks.h"
 
+#include "io/file_calls.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -15,14 +17,6 @@
 namespace quarrix {
 
 namespace {
-
-int open_retrying(const char* path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 IoError replaced_while_opening() {
     return IoError{ESTALE, "The file was replaced while the save opened it (os error " + std::to_string(ESTALE) + ")"};
@@ -110,7 +104,7 @@ bool id_is_mapped(std::string_view map, unsigned long id, unsigned long overflow
 
 IoResult<OpenedTarget> open_examined(const std::string& target, int flags, const struct stat& examined) {
     // The name alone, whatever it names now: nothing of the file runs.
-    const int path_fd = open_retrying(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int path_fd = open_retrying(target, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (path_fd < 0) return os_error(errno);
     if (auto checked = still_examined(path_fd, examined); !checked) {
         ::close(path_fd);
@@ -119,8 +113,8 @@ IoResult<OpenedTarget> open_examined(const std::string& target, int flags, const
     // Only now the file itself, through the descriptor that was checked.
     // Without /proc the name is opened again, and checked again below.
     const bool by_proc = ::access("/proc/self/fd", F_OK) == 0;
-    const int fd = by_proc ? open_retrying(("/proc/self/fd/" + std::to_string(path_fd)).c_str(), flags | O_CLOEXEC)
-                           : open_retrying(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = by_proc ? open_retrying("/proc/self/fd/" + std::to_string(path_fd), flags | O_CLOEXEC)
+                           : open_retrying(target, flags | O_NOFOLLOW | O_CLOEXEC);
     const int e = errno;
     ::close(path_fd);
     if (fd < 0) return !by_proc && e == ELOOP ? replaced_while_opening() : os_error(e);

@@ -26,6 +26,14 @@ std::uint8_t carried(const std::string& text) {
     return static_cast<std::uint8_t>((key ? CARRIED_KEY : 0) | (value ? CARRIED_VALUE : 0));
 }
 
+// Whether a difference text can write `name` as the new name.
+bool name_carried(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+               c == '=' || c == ',';
+    });
+}
+
 // Calls f with `full` less the bits of `dropped` and less each choice of at
 // most `more` (up to 3) of its other bits, until f returns false.
 template <class F>
@@ -266,13 +274,7 @@ const QrxPalette::Node* QrxPalette::closest_carrying(const BlockState& s, std::s
 // `s`: a key of such a value given another value too (writing the other
 // drops the base's), or a pair that no entry holds.
 bool QrxPalette::require_carried(Search& q, const BlockState& s) const {
-    const std::string& name = s.name_ref();
-    const bool name_carried =
-        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                   c == '_' || c == '=' || c == ',';
-        });
-    if (!name_carried) q.same_name = true;
+    if (!name_carried(s.name_ref())) q.same_name = true;
     for (TargetKey& tk : q.t.keys) {
         for (std::size_t o = tk.first; o < tk.first + tk.count; ++o) {
             const std::uint32_t v = q.t.options[o].value;
