@@ -32,6 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 using test_support::TempDir;
 using test_support::contents;
+using test_support::names_in;
 
 namespace {
 
@@ -429,13 +430,6 @@ TEST(FileSinkAndSource, OpenAndCreateFailuresCarryTheOsError) {
 }
 
 namespace {
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 Decoded gunzip_file(const std::filesystem::path& path) {
     auto src = open_file_source(path.string());

@@ -22,15 +22,9 @@ using test_support::FileCall;
 
 using test_support::TempDir;
 using test_support::contents;
+using test_support::names_in;
 
 namespace {
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // What the save goes over, and so which ending it takes.
 enum class Over {
