@@ -159,8 +159,12 @@ QrxPalette::Target QrxPalette::target_of(const BlockState& s) {
             t.options.push_back({value, pairs[i].second});
             ++tk.count;
         }
-        tk.most = std::max(tk.most, t.options.back().saved);
     }
+    // Only a value that some entry holds first can save anything.
+    for (TargetKey& tk : t.keys)
+        for (std::size_t o = tk.first; o < tk.first + tk.count; ++o)
+            if (first_held_.count(pair_id(tk.key, t.options[o].value)))
+                tk.most = std::max(tk.most, t.options[o].saved);
     return t;
 }
 
@@ -177,9 +181,6 @@ void QrxPalette::add(const StateRef& s, Key key) {
     first_of_name_.emplace(e.name, n);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     for (const auto& [k, v] : s->property_list()) pairs.emplace_back(intern(k), intern(v));
-
-    for (const auto& [k, v] : pairs)
-        if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) uncarried_held_.insert(pair_id(k, v));
 
     // Sorted by key, and by place within a key: each key's first value
     // leads its run, in one sort however many pairs there are.
@@ -223,7 +224,10 @@ void QrxPalette::add(const StateRef& s, Key key) {
             rank_data_.push_back(group.keys[i]);
             rank_data_.push_back(static_cast<std::uint32_t>(group.removal[i]));
             if (groups_of_key_.size() <= group.keys[i]) groups_of_key_.resize(group.keys[i] + 1);
-            groups_of_key_[group.keys[i]].push_back(gi);
+            KeyGroups& list = groups_of_key_[group.keys[i]];
+            list.by_cost[group.key_cost].push_back(gi);
+            ++list.count;
+            list.most_removal = std::max(list.most_removal, group.removal[i]);
         }
         by_key_cost_.emplace(group.key_cost, gi);
         ranked_.push_back(0);
@@ -235,6 +239,15 @@ void QrxPalette::add(const StateRef& s, Key key) {
     for (std::size_t r = 0; r < by_key.size(); ++r)
         if (r == 0 || by_key[r].first != by_key[r - 1].first) e.values.push_back(pairs[by_key[r].second].second);
     Group& group = groups_[e.group];
+    for (std::size_t i = 0; i < e.values.size(); ++i) {
+        const std::uint32_t k = group.keys[i], v = e.values[i];
+        first_held_.insert(pair_id(k, v));
+        if (!(text_flags_[k] & CARRIED_KEY) || !(text_flags_[v] & CARRIED_VALUE)) {
+            Holders& h = uncarried_held_[pair_id(k, v)];
+            h.latest = n;
+            ++h.count;
+        }
+    }
     e.member = group.members.size();
     group.members.push_back(n);
     group.names.push_back(e.name);
@@ -259,6 +272,31 @@ bool QrxPalette::carries_every_pair(const BlockState& s) {
     for (const auto& [k, v] : s.property_list())
         if (!(carried(k) & CARRIED_KEY) || !(carried(v) & CARRIED_VALUE)) return false;
     return true;
+}
+
+const QrxPalette::Node* QrxPalette::latest_carrying(const BlockState& s) {
+    // The pair that no difference can add held by the fewest entries: its
+    // latest holder, if it holds the others too.
+    const Holders* rarest = nullptr;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> needed;
+    for (const auto& [k, v] : s.property_list()) {
+        if ((carried(k) & CARRIED_KEY) && (carried(v) & CARRIED_VALUE)) continue;
+        const auto key = text_ids_.find(k), value = text_ids_.find(v);
+        if (key == text_ids_.end() || value == text_ids_.end()) return nullptr;
+        const auto held = uncarried_held_.find(pair_id(key->second, value->second));
+        if (held == uncarried_held_.end()) return nullptr;
+        if (!rarest || held->second.count < rarest->count) rarest = &held->second;
+        needed.emplace_back(key->second, value->second);
+    }
+    if (!rarest) return nullptr;
+    const Node* n = rarest->latest;
+    if (!name_carried(s.name_ref()) && n->first->name_ref() != s.name_ref()) return nullptr;
+    const Group& g = groups_[n->second.group];
+    for (const auto& [k, v] : needed) {
+        const auto at = std::lower_bound(g.keys.begin(), g.keys.end(), k);
+        if (at == g.keys.end() || *at != k || n->second.values[at - g.keys.begin()] != v) return nullptr;
+    }
+    return n;
 }
 
 const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name, std::size_t limit) {
@@ -290,7 +328,7 @@ bool QrxPalette::require_carried(Search& q, const BlockState& s) const {
 const QrxPalette::Node* QrxPalette::search(const BlockState& s, bool same_name, bool carrying, std::size_t limit) {
     comparisons_ = 0;
     if (map_.empty()) return nullptr;
-    Search q{target_of(s), same_name, std::min(budget_, limit), 0, nullptr, SIZE_MAX, {}, {}};
+    Search q{target_of(s), same_name, std::min(budget_, limit), 0, nullptr, SIZE_MAX, 0, {}, {}};
     if (carrying && !require_carried(q, s)) return nullptr;
     const std::size_t granted = q.left;
     target_key_.resize(text_sizes_.size());
@@ -306,13 +344,21 @@ const QrxPalette::Node* QrxPalette::search(const BlockState& s, bool same_name, 
     // Taking a group off the heap is a step too.
     while (!order_.empty() && q.spend()) {
         std::pop_heap(order_.begin(), order_.end(), std::greater<>());
-        const auto [least, gi] = order_.back();
+        const Pending p = order_.back();
         order_.pop_back();
-        if (least > q.best_len) break;
+        const std::uint32_t gi = p.group;
+        if (p.least > q.best_len) break;
         // Groups come in order of their least cost, then of their first
         // member: once one can only tie with the best, from behind, so can
         // all the rest.
-        if (least == q.best_len && groups_[gi].members.front()->second.place > q.best->second.place) break;
+        if (p.least == q.best_len && groups_[gi].members.front()->second.place > q.best->second.place) break;
+        if (p.cursor != NO_CURSOR) {
+            advance(q, p.cursor);
+            if (ranked_[gi] == mark_ || searched_[gi] == mark_) continue;
+            ranked_[gi] = mark_;
+            if (!rank(q, gi)) break;
+            continue;
+        }
         if (gi == q.apart.on_heap) push_next(q, q.apart);
         if (gi == q.named.on_heap) push_next(q, q.named);
         // A group holding the name may come in twice.
@@ -410,45 +456,45 @@ bool QrxPalette::measure(Search& q, const Group& g, std::size_t m, std::size_t n
 // a heap from the least they can cost, so that the best found early cuts
 // off the rest.
 //
-// Only the groups holding one of the target's keys are ranked (with
-// required keys, those holding the one held by the fewest groups); each
-// look-up in the index is a step. The rest share no key: their least cost
-// is their keys' removal and the target's pairs, plus the name unless they
+// The groups holding one of the target's keys (with required keys, those
+// holding the one held by the fewest groups) wait in that key's list by
+// their key_cost: a list stands on the heap at the least its next group can
+// cost, which is its key_cost less the most that sharing keys can save, and
+// that group is ranked only when the list comes off the heap. So groups
+// that cannot come closer than the best are never ranked, however many
+// share a key with the target. The rest share no key: their least cost is
+// their keys' removal and the target's pairs, plus the name unless they
 // hold it, so they come one at a time from the cheapest, those holding the
 // name in a chain of their own.
 void QrxPalette::rank_groups(Search& q) {
     order_.clear();
+    cursors_.clear();
     if (++mark_ == 0) {
         std::fill(ranked_.begin(), ranked_.end(), 0);
         std::fill(searched_.begin(), searched_.end(), 0);
         mark_ = 1;
     }
-    const TargetKey* rarest = nullptr;
-    auto holding = [&](const TargetKey& tk) -> const std::vector<std::uint32_t>* {
-        return tk.key < groups_of_key_.size() ? &groups_of_key_[tk.key] : nullptr;
+    auto holding = [&](const TargetKey& tk) -> const KeyGroups* {
+        return tk.key < groups_of_key_.size() && groups_of_key_[tk.key].count ? &groups_of_key_[tk.key] : nullptr;
     };
+    const KeyGroups* rarest = nullptr;
+    q.gain = 0;
     for (const TargetKey& tk : q.t.keys) {
-        if (!tk.required) continue;
-        const auto* list = holding(tk);
-        if (!list) return;  // no group holds it
-        if (!rarest || list->size() < holding(*rarest)->size()) rarest = &tk;
-    }
-    auto rank_all = [&](const std::vector<std::uint32_t>& list) {
-        for (std::uint32_t gi : list) {
-            if (!q.spend()) return false;
-            if (ranked_[gi] == mark_) continue;
-            ranked_[gi] = mark_;
-            if (!rank(q, gi)) return false;
+        if (!q.spend()) return;
+        const KeyGroups* list = holding(tk);
+        if (!list) {
+            if (tk.required) return;  // no group holds it
+            continue;
         }
-        return true;
-    };
+        q.gain += list->most_removal + tk.most;
+        if (tk.required && (!rarest || list->count < rarest->count)) rarest = list;
+    }
     if (rarest) {
-        if (!rank_all(*holding(*rarest))) return;
+        open_cursor(q, *rarest);
     } else {
         for (const TargetKey& tk : q.t.keys)
-            if (const auto* list = holding(tk); list && !rank_all(*list)) return;
+            if (const KeyGroups* list = holding(tk)) open_cursor(q, *list);
     }
-    std::make_heap(order_.begin(), order_.end(), std::greater<>());
     if (q.required) return;  // a group that shares no key lacks them
     if (const auto named = named_by_key_cost_.find(q.t.name); named != named_by_key_cost_.end()) {
         q.named = {named->second.begin(), named->second.end(), 0};
@@ -457,6 +503,32 @@ void QrxPalette::rank_groups(Search& q) {
     if (q.same_name) return;
     q.apart = {by_key_cost_.begin(), by_key_cost_.end(), q.t.name_size};
     push_next(q, q.apart);
+}
+
+void QrxPalette::push(Pending p) {
+    order_.push_back(p);
+    std::push_heap(order_.begin(), order_.end(), std::greater<>());
+}
+
+void QrxPalette::open_cursor(Search& q, const KeyGroups& list) {
+    cursors_.push_back({list.by_cost.begin(), list.by_cost.end(), 0});
+    const auto c = static_cast<std::uint32_t>(cursors_.size() - 1);
+    // Waits at the least of its first group: rank it on the way.
+    const std::size_t cost = cursors_[c].cost->first + q.t.weight;
+    push({cost > q.gain ? cost - q.gain : 0, cursors_[c].cost->second.front(), c});
+}
+
+// Moves the list past the group it stood at, and back onto the heap at the
+// next one's least cost, if any.
+void QrxPalette::advance(Search& q, std::uint32_t c) {
+    Cursor& at = cursors_[c];
+    if (++at.at == at.cost->second.size()) {
+        ++at.cost;
+        at.at = 0;
+    }
+    if (at.cost == at.end) return;
+    const std::size_t cost = at.cost->first + q.t.weight;
+    push({cost > q.gain ? cost - q.gain : 0, at.cost->second[at.at], c});
 }
 
 // Puts the group on the heap at its least cost, unless it lacks a required
@@ -473,7 +545,7 @@ bool QrxPalette::rank(Search& q, std::uint32_t gi) {
         most_saved += m.most;
         required += m.required;
     }
-    if (required == q.required) order_.push_back({removed + q.t.weight - most_saved, gi});
+    if (required == q.required) push({removed + q.t.weight - most_saved, gi, NO_CURSOR});
     return true;
 }
 
@@ -484,9 +556,8 @@ void QrxPalette::push_next(Search& q, Search::Chain& chain) {
     chain.on_heap = UINT32_MAX;
     while (chain.next != chain.end && q.spend()) {
         const auto [key_cost, gi] = *chain.next++;
-        if (ranked_[gi] == mark_) continue;
-        order_.push_back({key_cost + q.t.weight + chain.name_cost, gi});
-        std::push_heap(order_.begin(), order_.end(), std::greater<>());
+        if (ranked_[gi] == mark_ || searched_[gi] == mark_) continue;
+        push({key_cost + q.t.weight + chain.name_cost, gi, NO_CURSOR});
         chain.on_heap = gi;
         return;
     }

@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -99,6 +100,11 @@ public:
     // the name when it is such a text. Null when there is none, which is
     // also so when `s` gives such a key more than one value.
     const Node* closest_carrying(const BlockState& s, std::size_t limit = SIZE_MAX);
+    // The latest entry that holds, as its keys' first values, each pair of
+    // `s` that no difference text can add, and bears the name of `s` when
+    // no difference text can write it; found in time that grows with `s`
+    // alone. Null when there is none or the pairs' rarest holder is not one.
+    const Node* latest_carrying(const BlockState& s);
     // The steps the last search took.
     std::size_t comparisons() const { return comparisons_; }
     // Whether a difference text can add every pair of `s`.
@@ -124,6 +130,27 @@ private:
         // Each member's name and first values, side by side, so that a walk
         // reads memory in order.
         std::vector<std::uint32_t> names, values;
+    };
+    // The groups holding a key (see groups_of_key_).
+    using ByCost = std::map<std::size_t, std::vector<std::uint32_t>>;
+    struct KeyGroups {
+        ByCost by_cost;
+        std::size_t count = 0;
+        std::size_t most_removal = 0;
+    };
+    static constexpr std::uint32_t NO_CURSOR = UINT32_MAX;
+    struct Pending {
+        std::size_t least;
+        std::uint32_t group;
+        std::uint32_t cursor;
+        bool operator>(const Pending& o) const {
+            return least != o.least ? least > o.least : group != o.group ? group > o.group : cursor > o.cursor;
+        }
+    };
+    // Where a key's list stands in a search.
+    struct Cursor {
+        ByCost::const_iterator cost, end;
+        std::size_t at = 0;
     };
     // Subsets of a group's keys are masks: bit 0 the name, bit i + 1 key i.
     // Each slot holds the earliest entry with its values on its
@@ -169,6 +196,9 @@ private:
         std::size_t required = 0;  // keys marked required in `t`
         const Node* best = nullptr;
         std::size_t best_len = SIZE_MAX;
+        // The most that sharing the target's keys can save a group: each
+        // key's largest removal and its largest saving of a held value.
+        std::size_t gain = 0;
         // Groups that share no key, by their key_cost: all of them, and
         // those holding the name; the next of each and the one on the heap.
         struct Chain {
@@ -197,6 +227,9 @@ private:
     bool measure(Search& q, const Group& g, std::size_t m, std::size_t none_saved);
     void rank_groups(Search& q);
     bool rank(Search& q, std::uint32_t gi);
+    void open_cursor(Search& q, const KeyGroups& list);
+    void advance(Search& q, std::uint32_t c);
+    void push(Pending p);
     void push_next(Search& q, Search::Chain& chain);
     void search_group(Search& q, std::uint32_t gi);
     bool look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved, const TargetKey* const* at);
@@ -222,9 +255,10 @@ private:
     // count, then each key with its removal; where each group's begins.
     std::vector<std::uint32_t> rank_data_;
     std::vector<std::size_t> rank_at_;
-    // By key text: the groups holding it, in the order they came; by name,
-    // the groups holding it by key_cost and place.
-    std::vector<std::vector<std::uint32_t>> groups_of_key_;
+    // By key text: the groups holding it by key_cost, each cost's in the
+    // order they came, with their count and the key's largest removal in
+    // any of them; by name, the groups holding it by key_cost and place.
+    std::vector<KeyGroups> groups_of_key_;
     std::unordered_map<std::uint32_t, std::set<std::pair<std::size_t, std::uint32_t>>> named_by_key_cost_;
     // Every group by its key_cost, then its place.
     std::set<std::pair<std::size_t, std::uint32_t>> by_key_cost_;
@@ -234,8 +268,9 @@ private:
     std::unordered_map<std::string, std::uint32_t> group_of_keys_;
     std::vector<Slot> slots_;  // a power of two long, at most half full
     std::size_t slots_used_ = 0;
-    // Per search: each group's least cost and its index.
-    std::vector<std::pair<std::size_t, std::uint32_t>> order_;
+    // Per search: what waits on the heap, and where each key's list stands.
+    std::vector<Pending> order_;
+    std::vector<Cursor> cursors_;
     // By text, for the target's keys: the place among them (else -1), all
     // bits set (else none) and the most a value of it saves (else 0).
     struct KeyMark {
@@ -261,8 +296,15 @@ private:
     std::vector<std::pair<std::size_t, std::uint32_t>> required_at_;
     bool holds_required_ = true;
     std::uint32_t needed_bits_ = 0;
-    // The pairs that no difference text can add which some entry holds.
-    std::unordered_set<std::uint64_t> uncarried_held_;
+    // Every pair some entry holds as its key's first value.
+    std::unordered_set<std::uint64_t> first_held_;
+    // The pairs that no difference text can add which some entry holds, with
+    // the latest such entry and how many hold it.
+    struct Holders {
+        const Node* latest = nullptr;
+        std::size_t count = 0;
+    };
+    std::unordered_map<std::uint64_t, Holders> uncarried_held_;
 };
 
 }  // namespace quarrix

@@ -120,31 +120,32 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
         // that reads back from the entries that can help, or the full text.
         // The closest entry of the same name need not write the name; the
         // closest holding the pairs that no difference can add need not add
-        // them; an entry of the name alone removes nothing. Past the budget,
-        // the best of those offered so far.
+        // them; an entry of the name alone removes nothing. The searches
+        // share what is left of the budget; once it is spent they still give
+        // where they start (the earliest entry of the name), and the latest
+        // holder of those pairs, the entry of the name alone and the full
+        // text are tried whatever is left: the budget changes which base a
+        // state is written from, never whether it is written.
         std::optional<Plan> found;
         std::vector<const QrxPalette::Node*> offered = {closest};
         auto offer = [&](const QrxPalette::Node* n) {
             if (!n || std::find(offered.begin(), offered.end(), n) != offered.end()) return;
             offered.push_back(n);
             std::string t = n->first->difference(*s);
-            if (left < 1 + t.size()) {
-                left = 0;
-                return;
-            }
-            left -= 1 + t.size();
+            left -= std::min(left, 1 + t.size());
             if ((!found || t.size() < found->text.size()) && difference_reads_back(*n->first, t, *s))
                 found = Plan{nullptr, n->second.key, std::move(t)};
         };
-        auto search = [&](auto&& find) {
-            if (left == 0) return;
-            const QrxPalette::Node* n = find();
+        auto search = [&](const QrxPalette::Node* n) {
             left -= std::min(left, palette_.comparisons());
             offer(n);
         };
-        if (closest->first->name_ref() != s->name_ref()) search([&] { return palette_.closest(*s, true, left); });
-        if (!QrxPalette::carries_every_pair(*s)) search([&] { return palette_.closest_carrying(*s, left); });
-        if (left > 0) offer(palette_.find(make_state(BlockState(s->name(), {}))));
+        if (closest->first->name_ref() != s->name_ref()) search(palette_.closest(*s, true, left));
+        if (!QrxPalette::carries_every_pair(*s)) {
+            search(palette_.closest_carrying(*s, left));
+            offer(palette_.latest_carrying(*s));
+        }
+        offer(palette_.find(make_state(BlockState(s->name(), {}))));
         std::string full = s->to_string();
         if ((!found || full.size() < found->text.size()) && full_reads_back(*s, full))
             found = Plan{nullptr, 0, std::move(full)};
