@@ -637,16 +637,22 @@ std::vector<StateRef> own_keys(std::size_t count, std::size_t keys, const std::s
 }  // namespace
 
 TEST(QrxClosestBase, SearchWorkFollowsWhatTheStateShares) {
-    // States that share no key with any entry: a search takes a few steps
-    // however large the palette, where it used to rank every group until
-    // the budget was spent, and still picks the plain walk's entry.
+    // States that share no key with any entry, or only a key whose value
+    // none holds: a search takes a few steps however large the palette,
+    // where it used to rank every group until the budget was spent, and
+    // still picks the plain walk's entry.
+    std::vector<StateRef> shared_and_own;
+    for (int j = 0; j < 6000; ++j)
+        shared_and_own.push_back(state("minecraft:thing", {{"k", std::to_string(j)}, {"own" + std::to_string(j), "v"}}));
     struct Case {
         const char* name;
         std::vector<StateRef> states;
+        std::size_t steps;
     } cases[] = {
-        {"a key of its own", own_keys(6000, 1)},
-        {"two keys of their own", own_keys(6000, 2)},
-        {"a key and a name of its own", own_keys(6000, 1, "")},
+        {"a key of its own", own_keys(6000, 1), 64},
+        {"two keys of their own", own_keys(6000, 2), 64},
+        {"a key and a name of its own", own_keys(6000, 1, ""), 64},
+        {"a shared key of values all differ, and a key of its own", shared_and_own, 256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,7 +671,7 @@ TEST(QrxClosestBase, SearchWorkFollowsWhatTheStateShares) {
             palette.add(s, key);
             key += 2;
         }
-        EXPECT_LE(most, 64u);
+        EXPECT_LE(most, c.steps);
     }
 }
 

@@ -341,8 +341,7 @@ const QrxPalette::Node* QrxPalette::search(const BlockState& s, bool same_name, 
     const Node* start = named != first_of_name_.end() ? named->second : q.same_name ? nullptr : first_;
     if (start) measure_start(q, start);
     rank_groups(q);
-    // Taking a group off the heap is a step too.
-    while (!order_.empty() && q.spend()) {
+    while (!order_.empty() && q.spend(std::bit_width(order_.size()))) {
         std::pop_heap(order_.begin(), order_.end(), std::greater<>());
         const Pending p = order_.back();
         order_.pop_back();
@@ -353,10 +352,7 @@ const QrxPalette::Node* QrxPalette::search(const BlockState& s, bool same_name, 
         // all the rest.
         if (p.least == q.best_len && groups_[gi].members.front()->second.place > q.best->second.place) break;
         if (p.cursor != NO_CURSOR) {
-            advance(q, p.cursor);
-            if (ranked_[gi] == mark_ || searched_[gi] == mark_) continue;
-            ranked_[gi] = mark_;
-            if (!rank(q, gi)) break;
+            if (!advance(q, p.cursor)) break;
             continue;
         }
         if (gi == q.apart.on_heap) push_next(q, q.apart);
@@ -505,9 +501,12 @@ void QrxPalette::rank_groups(Search& q) {
     push_next(q, q.apart);
 }
 
-void QrxPalette::push(Pending p) {
+// A turn on the heap costs a step for each level it passes.
+bool QrxPalette::push(Search& q, Pending p) {
+    if (!q.spend(std::bit_width(order_.size() + 1))) return false;
     order_.push_back(p);
     std::push_heap(order_.begin(), order_.end(), std::greater<>());
+    return true;
 }
 
 void QrxPalette::open_cursor(Search& q, const KeyGroups& list) {
@@ -515,20 +514,32 @@ void QrxPalette::open_cursor(Search& q, const KeyGroups& list) {
     const auto c = static_cast<std::uint32_t>(cursors_.size() - 1);
     // Waits at the least of its first group: rank it on the way.
     const std::size_t cost = cursors_[c].cost->first + q.t.weight;
-    push({cost > q.gain ? cost - q.gain : 0, cursors_[c].cost->second.front(), c});
+    push(q, {cost > q.gain ? cost - q.gain : 0, cursors_[c].cost->second.front(), c});
 }
 
-// Moves the list past the group it stood at, and back onto the heap at the
-// next one's least cost, if any.
-void QrxPalette::advance(Search& q, std::uint32_t c) {
+// Ranks the list's next few groups, not yet ranked, and puts the list back
+// on the heap at the least its next group can cost, if any. A few at a
+// time, so that a list of groups that the state's other keys have ranked
+// already costs a step a group and not a turn on the heap. False once the
+// budget is spent.
+bool QrxPalette::advance(Search& q, std::uint32_t c) {
     Cursor& at = cursors_[c];
-    if (++at.at == at.cost->second.size()) {
-        ++at.cost;
-        at.at = 0;
+    for (std::size_t n = 0; n < CURSOR_RUN && at.cost != at.end; ++n) {
+        const std::uint32_t gi = at.cost->second[at.at];
+        if (++at.at == at.cost->second.size()) {
+            ++at.cost;
+            at.at = 0;
+        }
+        if (ranked_[gi] == mark_ || searched_[gi] == mark_) {
+            if (!q.spend()) return false;
+            continue;
+        }
+        ranked_[gi] = mark_;
+        if (!rank(q, gi)) return false;
     }
-    if (at.cost == at.end) return;
+    if (at.cost == at.end) return true;
     const std::size_t cost = at.cost->first + q.t.weight;
-    push({cost > q.gain ? cost - q.gain : 0, at.cost->second[at.at], c});
+    return push(q, {cost > q.gain ? cost - q.gain : 0, at.cost->second[at.at], c});
 }
 
 // Puts the group on the heap at its least cost, unless it lacks a required
@@ -545,8 +556,7 @@ bool QrxPalette::rank(Search& q, std::uint32_t gi) {
         most_saved += m.most;
         required += m.required;
     }
-    if (required == q.required) push({removed + q.t.weight - most_saved, gi, NO_CURSOR});
-    return true;
+    return required != q.required || push(q, {removed + q.t.weight - most_saved, gi, NO_CURSOR});
 }
 
 // The chain's next group that shares no key. One holding the name may come
@@ -557,7 +567,7 @@ void QrxPalette::push_next(Search& q, Search::Chain& chain) {
     while (chain.next != chain.end && q.spend()) {
         const auto [key_cost, gi] = *chain.next++;
         if (ranked_[gi] == mark_ || searched_[gi] == mark_) continue;
-        push({key_cost + q.t.weight + chain.name_cost, gi, NO_CURSOR});
+        if (!push(q, {key_cost + q.t.weight + chain.name_cost, gi, NO_CURSOR})) return;
         chain.on_heap = gi;
         return;
     }

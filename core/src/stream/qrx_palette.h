@@ -139,6 +139,7 @@ private:
         std::size_t most_removal = 0;
     };
     static constexpr std::uint32_t NO_CURSOR = UINT32_MAX;
+    static constexpr std::size_t CURSOR_RUN = 16;  // groups a list ranks each time it comes off the heap
     struct Pending {
         std::size_t least;
         std::uint32_t group;
@@ -228,8 +229,8 @@ private:
     void rank_groups(Search& q);
     bool rank(Search& q, std::uint32_t gi);
     void open_cursor(Search& q, const KeyGroups& list);
-    void advance(Search& q, std::uint32_t c);
-    void push(Pending p);
+    bool advance(Search& q, std::uint32_t c);
+    bool push(Search& q, Pending p);
     void push_next(Search& q, Search::Chain& chain);
     void search_group(Search& q, std::uint32_t gi);
     bool look_up(Search& q, std::uint32_t gi, std::uint32_t sub, std::size_t none_saved, const TargetKey* const* at);
