@@ -18,18 +18,23 @@
 // difference reads it) and as often as it stands for removing; a target
 // that gives keys several values has a choice of values to look up for
 // each, and a group with fewer members than choices is walked instead.
-// Groups of very many keys are compared one by one. Only the groups that
-// share a key with the state are ranked, found through an index from each
-// key to its groups; those that share none cost their keys' removal and the
-// state's pairs whatever their values, and the name too unless they hold
-// it. So they wait in order of that cost, those holding the name apart,
-// and come in one at a time, the next only once the one before is taken.
+// Groups of very many keys are compared one by one. The groups that share
+// a key with the state wait in that key's list, by the cost of their keys,
+// and are ranked a few at a time only when the list could still hold a
+// closer entry: what a group can gain is the removal of the keys it shares
+// and the pairs whose values some entry holds, so groups of keys of their
+// own beside a shared key of values that all differ are not ranked one by
+// one. Those that share none cost their keys' removal and the state's
+// pairs whatever their values, and the name too unless they hold it. So
+// they wait in order of that cost, those holding the name apart, and come
+// in one at a time, the next only once the one before is taken.
 //
 // Besides reading the new state once, a search takes at most a fixed number
 // of steps, each a comparison or two of a key, a value or a name, counted
 // where the work is done: every group ranked, every group's keys matched
 // with the state's, every subset and every choice of the state's values on
-// it tried, every look-up in the index, every entry measured. So palettes
+// it tried, every look-up in the index, every entry measured, every level
+// of the heap passed. So palettes
 // and states built to defeat the index (keys given twice, thousands of
 // pairs) cost no more than that per state: once it is spent the search
 // stops at once, and the closest entry found so far is the base, which

@@ -45,8 +45,8 @@ bool difference_reads_back(const BlockState& base, const std::string& text, cons
 }  // namespace
 
 QRXSchematicOutputStream::QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary,
-                                                   AxisOrder axis_order)
-    : writer_(std::move(writer)), boundary_(boundary), axis_order_(axis_order) {
+                                                   AxisOrder axis_order, std::size_t budget)
+    : writer_(std::move(writer)), palette_(budget), boundary_(boundary), axis_order_(axis_order) {
     const AxisNesting n = axis_nesting(axis_order);
     axis_[0] = n.outer;
     axis_[1] = n.middle;

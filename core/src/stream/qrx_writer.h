@@ -21,8 +21,10 @@ namespace quarrix {
 
 class QRXSchematicOutputStream final : public SchematicOutputStream {
 public:
-    // Takes the sink over and copies the box; writes nothing yet.
-    QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary, AxisOrder axis_order);
+    // Takes the sink over and copies the box; writes nothing yet. `budget`
+    // bounds the planning of each new state (see QrxPalette).
+    QRXSchematicOutputStream(std::unique_ptr<ByteSink> writer, const Boundary& boundary, AxisOrder axis_order,
+                             std::size_t budget = QrxPalette::SEARCH_BUDGET);
 
     // Returns the positions covered so far.
     Result<std::size_t> write(std::span<const Block> blocks) override;
@@ -49,7 +51,7 @@ private:
     // shortest of a few others that do, else one from a new entry holding
     // only the name. The searches and the texts tried share the palette's
     // budget, so that a state costs at most so much however large the
-    // palette.
+    // palette; the last resorts are found without a search and always tried.
     Result<Plan> plan_for(const StateRef& s);
 
     std::unique_ptr<ByteSink> writer_;
