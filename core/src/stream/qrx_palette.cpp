@@ -299,6 +299,8 @@ const QrxPalette::Node* QrxPalette::latest_carrying(const BlockState& s) {
     return n;
 }
 
+bool QrxPalette::carries_name(const BlockState& s) { return name_carried(s.name_ref()); }
+
 const QrxPalette::Node* QrxPalette::closest(const BlockState& s, bool same_name, std::size_t limit) {
     return search(s, same_name, false, limit);
 }

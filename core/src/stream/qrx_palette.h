@@ -112,8 +112,9 @@ public:
     const Node* latest_carrying(const BlockState& s);
     // The steps the last search took.
     std::size_t comparisons() const { return comparisons_; }
-    // Whether a difference text can add every pair of `s`.
+    // Whether a difference text can add every pair of `s`, and write its name.
     static bool carries_every_pair(const BlockState& s);
+    static bool carries_name(const BlockState& s);
 
 private:
     // Groups of more keys are walked entry by entry (masks are 32 bits).

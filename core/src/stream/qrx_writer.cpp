@@ -111,23 +111,32 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
         // One budget for all the work of planning the state: the searches,
         // and each text built and parsed, by its length.
         std::size_t left = palette_.budget();
-        const QrxPalette::Node* closest = palette_.closest(*s);
-        left -= std::min(left, palette_.comparisons());
-        std::string text = closest->first->difference(*s);
-        if (difference_reads_back(*closest->first, text, *s))
-            return Plan{nullptr, closest->second.key, std::move(text)};
+        auto charge = [&] { left -= std::min(left, palette_.comparisons()); };
+        // Where a difference can carry the name and every pair, the closest
+        // entry's text reads back but for the odd base (a key given twice, a
+        // text past the reader's limits).
+        const bool any_name = QrxPalette::carries_name(*s), any_pair = QrxPalette::carries_every_pair(*s);
+        const QrxPalette::Node* closest = nullptr;
+        if (any_name && any_pair) {
+            closest = palette_.closest(*s);
+            charge();
+            std::string text = closest->first->difference(*s);
+            if (difference_reads_back(*closest->first, text, *s))
+                return Plan{nullptr, closest->second.key, std::move(text)};
+        }
         // Texts that hold what the reader refuses or splits: the shortest
         // that reads back from the entries that can help, or the full text.
-        // The closest entry of the same name need not write the name; the
-        // closest holding the pairs that no difference can add need not add
-        // them; an entry of the name alone removes nothing. The searches
-        // share what is left of the budget; once it is spent they still give
-        // where they start (the earliest entry of the name), and the latest
-        // holder of those pairs, the entry of the name alone and the full
-        // text are tried whatever is left: the budget changes which base a
-        // state is written from, never whether it is written.
+        // An entry of another name cannot help when no difference can write
+        // the name, nor one lacking a pair that no difference can add: the
+        // search is then for the closest entry of the same name, or holding
+        // those pairs. An entry of the name alone removes nothing. The
+        // searches share what is left of the budget; once it is spent they
+        // still give where they start (the earliest entry of the name), and
+        // the latest holder of those pairs, the entry of the name alone and
+        // the full text are tried whatever is left: the budget changes which
+        // base a state is written from, never whether it is written.
         std::optional<Plan> found;
-        std::vector<const QrxPalette::Node*> offered = {closest};
+        std::vector<const QrxPalette::Node*> offered;
         auto offer = [&](const QrxPalette::Node* n) {
             if (!n || std::find(offered.begin(), offered.end(), n) != offered.end()) return;
             offered.push_back(n);
@@ -137,13 +146,15 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
                 found = Plan{nullptr, n->second.key, std::move(t)};
         };
         auto search = [&](const QrxPalette::Node* n) {
-            left -= std::min(left, palette_.comparisons());
+            charge();
             offer(n);
         };
-        if (closest->first->name_ref() != s->name_ref()) search(palette_.closest(*s, true, left));
-        if (!QrxPalette::carries_every_pair(*s)) {
+        if (closest) offered.push_back(closest);
+        if (!any_pair) {
             search(palette_.closest_carrying(*s, left));
             offer(palette_.latest_carrying(*s));
+        } else if (!closest || closest->first->name_ref() != s->name_ref()) {
+            search(palette_.closest(*s, true, left));
         }
         offer(palette_.find(make_state(BlockState(s->name(), {}))));
         std::string full = s->to_string();
