@@ -503,8 +503,10 @@ void QrxPalette::rank_groups(Search& q) {
     push_next(q, q.apart);
 }
 
-// A turn on the heap costs a step for each level it passes.
+// A turn on the heap costs a step for each level it passes. What cannot
+// come as close as the best so far never waits.
 bool QrxPalette::push(Search& q, Pending p) {
+    if (p.least > q.best_len) return true;
     if (!q.spend(std::bit_width(order_.size() + 1))) return false;
     order_.push_back(p);
     std::push_heap(order_.begin(), order_.end(), std::greater<>());
