@@ -204,12 +204,15 @@ SPONGE_NAME = re.compile(r"minecraft:[a-z0-9_/]+")
 
 
 def sponge_twin(states):
-    """The states with vanilla names where the Sponge text cannot carry the
-    name (None when it can carry them all)."""
+    """The states with a vanilla name of its own for each name that the
+    Sponge text cannot carry (None when it carries them all)."""
     if all(SPONGE_NAME.fullmatch(n) or not pairs for n, pairs in states):
         return None
-    return [(n if SPONGE_NAME.fullmatch(n) else "minecraft:" + re.sub(r"[^a-z0-9_]", "_", n.lower()), pairs)
-            for n, pairs in states]
+    twins = {}
+    for n, _ in states:
+        if not SPONGE_NAME.fullmatch(n) and n not in twins:
+            twins[n] = f"minecraft:twin{len(twins)}_" + re.sub(r"[^a-z0-9_]", "_", n.lower())
+    return [(twins.get(n, n), pairs) for n, pairs in states]
 
 
 class Input(bytes):
