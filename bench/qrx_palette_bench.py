@@ -22,7 +22,10 @@ states of the chosen shape (N by default 48000, or as given below):
 - shared-signed (12000 states): one name, `u=a-b` in every state and
   `w=x-j` after it, values that no difference text can carry;
 - own-key (12000 states): one name, a key of its own in every state;
-- own-keys-2 (12000 states): one name, two keys of their own in every state.
+- own-keys-2 (12000 states): one name, two keys of their own in every state;
+- shared-own (12000 states): one name, `k` with a value of its own and a key
+  of its own in every state (`k=j,ownj=v`): every entry shares `k`, and all
+  are equally far.
 
     .venv-cpython/bin/python bench/qrx_palette_bench.py [--shape S ...] [--states N ...] [--repeats R]
 
@@ -117,6 +120,10 @@ def own_keys(keys):
     return make
 
 
+def shared_own(count, rng):
+    return [f"minecraft:thing[k={j},own{j}=v]" for j in range(count)]
+
+
 # Each shape: its states, how many by default, and the input format.
 SHAPES = {
     "levels": (levels, 48000, "sponge"),
@@ -130,6 +137,7 @@ SHAPES = {
     "shared-signed": (shared_signed, 12000, "sponge"),
     "own-key": (own_keys(1), 12000, "sponge"),
     "own-keys-2": (own_keys(2), 12000, "sponge"),
+    "shared-own": (shared_own, 12000, "sponge"),
 }
 
 
