@@ -36,6 +36,7 @@ public:
     FileSink& operator=(const FileSink&) = delete;
 
     // Takes all n bytes or fails; on failure an unknown prefix may be written.
+    // A write that waits (a full pipe) answers the host's interrupt.
     IoResult<Unit> write(const std::uint8_t* data, std::size_t n) override;
     // Nothing is held in user space, so there is nothing to push.
     IoResult<Unit> flush() override;
@@ -90,7 +91,8 @@ private:
 //   rename where there is one (the old file stays).
 // - A symbolic link keeps the link and has the file it points to replaced.
 // - An existing file of another kind (a device, a FIFO) is written in place,
-//   and not synced.
+//   and not synced. An open that waits for a FIFO's reader answers the
+//   host's interrupt (file_calls.h).
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path);
 
 }  // namespace quarrix
