@@ -82,6 +82,9 @@ IoResult<std::string> final_target(std::string path) {
     return os_error(ELOOP);
 }
 
+// What an abandoned sink answers; its owner, who abandoned it, has its own report.
+IoError abandoned() { return IoError{0, "the output was abandoned"}; }
+
 // Names the unnamed file `fd` as `name`: 0 or the errno.
 int link_unnamed(int fd, const std::string& name) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -195,6 +198,7 @@ IoResult<Unit> FileSink::failed(IoError e) {
 
 IoResult<Unit> FileSink::write(const std::uint8_t* data, std::size_t n) {
     if (finished_) return IoError{0, "write after the file was closed"};
+    if (abandoned_) return abandoned();
     if (auto wrote = write_all(fd_, data, n); !wrote) return failed(wrote.error());
     return Unit{};
 }
@@ -203,6 +207,7 @@ IoResult<Unit> FileSink::flush() { return Unit{}; }
 
 IoResult<Unit> FileSink::finish() {
     if (failure_) return *failure_;
+    if (abandoned_) return abandoned();
     if (finished_) return Unit{};
     finished_ = true;
     if (ending_ == Ending::LinkRename) return link_and_rename();

@@ -42,6 +42,10 @@ public:
     IoResult<Unit> flush() override;
     // Closes the file and puts the output in place (see Ending).
     IoResult<Unit> finish() override;
+    // The output will never be whole: from now on nothing is written and
+    // finish() fails. A target written in place keeps only what it took
+    // before, without the end (a gzip trailer) that would make it look whole.
+    void abandon() { abandoned_ = true; }
 
     // The first failure of the file itself (write, close, rename, copy), if any.
     const std::optional<IoError>& failure() const { return failure_; }
@@ -63,6 +67,7 @@ private:
     std::optional<mode_t> mode_;
     int target_fd_ = -1;  // CopyInto only
     bool finished_ = false;
+    bool abandoned_ = false;
     std::optional<IoError> failure_;
 };
 
