@@ -723,6 +723,58 @@ def loop_mount(shared_dir):
                 subprocess.run(["umount", "-l", str(point)], check=True)
 
 
+@pytest.fixture
+def overlayfs(tmp_path):
+    """mount(options): an overlayfs at merged over a lower and an upper
+    layer on a tmpfs of their own; what is put in lower before lies in the
+    lower layer. Unmounted afterwards whatever happens."""
+    if not AS_ROOT:
+        pytest.skip("mounting an overlayfs needs root")
+    layers, merged = tmp_path / "layers", tmp_path / "merged"
+    layers.mkdir()
+    merged.mkdir()
+    run = subprocess.run(["mount", "-t", "tmpfs", "quarrix-test", str(layers)], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: " + (run.stderr.strip() or f"mount exited {run.returncode}"))
+    for d in ("lower", "upper", "work"):
+        (layers / d).mkdir()
+    mounted = []
+
+    def mount(options):
+        spec = f"lowerdir={layers}/lower,upperdir={layers}/upper,workdir={layers}/work" + (options and "," + options)
+        run = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", spec, str(merged)],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"cannot mount an overlayfs with {spec}: "
+                        + (run.stderr.strip() or f"mount exited {run.returncode}"))
+        mounted.append(merged)
+        return merged
+
+    try:
+        yield layers / "lower", mount
+    finally:
+        for point in mounted + [layers]:
+            if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", str(point)], check=True)
+
+
+@pytest.mark.parametrize("options", ["", "xino=on", "index=on"], ids=["default options", "xino=on", "index=on"])
+def test_a_save_over_a_lower_layer_file_with_two_names_on_overlayfs(overlayfs, options):
+    # Opening such a file for writing copies it up: a new file takes its name.
+    lower, mount = overlayfs
+    (lower / "h.qrx").write_bytes(b"old contents")
+    os.link(lower / "h.qrx", lower / "h2.qrx")
+    before = snapshot(lower)
+    merged = mount(options)
+    with quarrix.open(QrxBytes(big_qrx(1000))) as r:
+        r.save(str(merged / "h.qrx"))
+    assert len(read_as("qrx", merged / "h.qrx")) == 1000
+    assert snapshot(lower) == before
+    # Without index=on the copy-up splits the two names: the other keeps the old bytes.
+    other = (merged / "h2.qrx").read_bytes()
+    assert other == ((merged / "h.qrx").read_bytes() if options == "index=on" else b"old contents")
+
+
 def fill(folder, leave):
     """Takes all but `leave` bytes of the file system's free room."""
     os.sync()
