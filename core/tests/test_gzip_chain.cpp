@@ -626,7 +626,9 @@ void run_swap_row(const SwapCase& c, const std::filesystem::path& made,
         ASSERT_TRUE(sink.value()->finish().ok());
         EXPECT_EQ(contents(target), std::string(data.begin(), data.end()));
         // An overlayfs's lower layer is never written.
-        if (made != dir) EXPECT_EQ(contents(made / "t.gz"), "old");
+        if (made != dir) {
+            EXPECT_EQ(contents(made / "t.gz"), "old");
+        }
         return;
     }
     test_support::before_next_open_of(target.string(), [&] { std::filesystem::rename(swapped_in, target); });
