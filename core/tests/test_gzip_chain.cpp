@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -553,87 +556,172 @@ TEST(ReplacingFileSink, AnOutputPastTheFileSizeLimitLeavesTheTargetWhole) {
     EXPECT_EQ(contents(other), "old");
 }
 
-TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
-    // Between the look at the target and its open, another process (in a
-    // shared folder) renames something else over it: a link to one of our
-    // private files, another file, a FIFO or a device. The save must not
-    // write there, nor open it for writing: a FIFO's open waits for a
-    // reader, a device's does what the device does.
-    enum class Target { TwoNames, Fifo };
-    enum class Swap { LinkToPrivate, OtherFile, Fifo, Device };
-    struct Case {
-        const char* name;
-        Target target;
-        Swap swap;
-    } cases[] = {
-        {"link over a file with two names", Target::TwoNames, Swap::LinkToPrivate},
-        {"other file over a file with two names", Target::TwoNames, Swap::OtherFile},
-        {"FIFO over a file with two names", Target::TwoNames, Swap::Fifo},
-        {"device over a file with two names", Target::TwoNames, Swap::Device},
-        {"link over a FIFO", Target::Fifo, Swap::LinkToPrivate},
-        {"other FIFO over a FIFO", Target::Fifo, Swap::Fifo},
-        {"device over a FIFO", Target::Fifo, Swap::Device},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.swap == Swap::Device && ::geteuid() != 0) {
-            std::printf("[ skipped  ] %s: making a device node needs root\n", c.name);
-            continue;
-        }
-        TempDir dir("gzip");
-        const auto target = dir.path / "t.gz";
-        const auto victim = dir.path / "private";
-        std::ofstream(victim) << "private";
-        ::chmod(victim.c_str(), 0600);
-        if (c.target == Target::TwoNames) {
-            std::ofstream(target) << "old";
-            ::chmod(target.c_str(), 06755);
-            std::filesystem::create_hard_link(target, dir.path / "other name");
-        } else {
-            ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
-        }
-        auto swapped_in = dir.path / "swap";
-        int reader = -1;
-        switch (c.swap) {
-            case Swap::LinkToPrivate: std::filesystem::create_symlink("private", swapped_in); break;
-            case Swap::OtherFile: swapped_in = victim; break;
-            case Swap::Fifo:
-                ASSERT_EQ(::mkfifo(swapped_in.c_str(), 0666), 0);
-                // A reader, so that a save that opens it fails this test
-                // instead of waiting forever.
-                reader = ::open(swapped_in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                ASSERT_GE(reader, 0);
-                break;
-            case Swap::Device: ASSERT_EQ(::mknod(swapped_in.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); break;
-        }
-        test_support::before_next_open_of(target.string(), [&] {
-            std::filesystem::rename(swapped_in, target);
-        });
+namespace {
 
-        auto made = replace_file_sink(target.string());
-        if (made.ok()) {
-            const Bytes data = noisy(1000, 6);
-            (void)made.value()->write(data.data(), data.size());
-            (void)made.value()->finish();
+// Between the look at the target and its open, another process (in a
+// shared folder) renames something else over it: a link to one of our
+// private files, another file, a FIFO or a device. The save must not write
+// there, nor open it for writing: a FIFO's open waits for a reader, a
+// device's does what the device does.
+enum class SwapTarget { TwoNames, Fifo };
+// Nothing: the row that shows the save going ahead where nothing is swapped.
+enum class Swap { LinkToPrivate, OtherFile, Fifo, Device, Nothing };
+struct SwapCase {
+    const char* name;
+    SwapTarget target;
+    Swap swap;
+};
+constexpr SwapCase kSwaps[] = {
+    {"link over a file with two names", SwapTarget::TwoNames, Swap::LinkToPrivate},
+    {"other file over a file with two names", SwapTarget::TwoNames, Swap::OtherFile},
+    {"FIFO over a file with two names", SwapTarget::TwoNames, Swap::Fifo},
+    {"device over a file with two names", SwapTarget::TwoNames, Swap::Device},
+    {"link over a FIFO", SwapTarget::Fifo, Swap::LinkToPrivate},
+    {"other FIFO over a FIFO", SwapTarget::Fifo, Swap::Fifo},
+    {"device over a FIFO", SwapTarget::Fifo, Swap::Device},
+};
+
+// Runs the row `c`: its files are made in `made`, then `ready()` gives the
+// folder where they are saved over and swapped (the same folder, or an
+// overlayfs whose lower layer it is).
+void run_swap_row(const SwapCase& c, const std::filesystem::path& made,
+                         const std::function<std::filesystem::path()>& ready) {
+    SCOPED_TRACE(c.name);
+    if (c.swap == Swap::Device && ::geteuid() != 0) {
+        std::printf("[ skipped  ] %s: making a device node needs root\n", c.name);
+        return;
+    }
+    std::ofstream(made / "private") << "private";
+    ::chmod((made / "private").c_str(), 0600);
+    if (c.target == SwapTarget::TwoNames) {
+        std::ofstream(made / "t.gz") << "old";
+        ::chmod((made / "t.gz").c_str(), 06755);
+        std::filesystem::create_hard_link(made / "t.gz", made / "other name");
+    } else {
+        ASSERT_EQ(::mkfifo((made / "t.gz").c_str(), 0644), 0);
+    }
+    const auto dir = ready();
+    const auto target = dir / "t.gz";
+    const auto victim = dir / "private";
+    auto swapped_in = dir / "swap";
+    int reader = -1;
+    switch (c.swap) {
+        case Swap::LinkToPrivate: std::filesystem::create_symlink("private", swapped_in); break;
+        case Swap::OtherFile: swapped_in = victim; break;
+        case Swap::Fifo:
+            ASSERT_EQ(::mkfifo(swapped_in.c_str(), 0666), 0);
+            // A reader, so that a save that opens it fails this test
+            // instead of waiting forever.
+            reader = ::open(swapped_in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            break;
+        case Swap::Device: ASSERT_EQ(::mknod(swapped_in.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); break;
+        case Swap::Nothing: break;
+    }
+    const Bytes data = noisy(1000, 6);
+    if (c.swap == Swap::Nothing) {
+        auto sink = replace_file_sink(target.string());
+        ASSERT_TRUE(sink.ok()) << sink.error().message;
+        ASSERT_TRUE(sink.value()->write(data.data(), data.size()).ok());
+        ASSERT_TRUE(sink.value()->finish().ok());
+        EXPECT_EQ(contents(target), std::string(data.begin(), data.end()));
+        // An overlayfs's lower layer is never written.
+        if (made != dir) {
+            EXPECT_EQ(contents(made / "t.gz"), "old");
         }
-        for (const auto& [path, flags] : test_support::opens_after_the_action()) {
-            EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << "opened for writing after the swap: " << path;
-        }
-        if (reader >= 0) ::close(reader);
-        EXPECT_FALSE(made.ok()) << "the swapped-in file was opened";
-        if (!made.ok()) {
-            EXPECT_EQ(made.error().os_errno, ESTALE);
-            EXPECT_EQ(made.error().message, "The file was replaced while the save opened it (os error 116)");
-        }
-        if (c.swap == Swap::LinkToPrivate || c.swap == Swap::OtherFile) {
-            const auto victim_now = c.swap == Swap::LinkToPrivate ? victim : target;
-            EXPECT_EQ(contents(victim_now), "private");
-            struct stat st{};
-            ASSERT_EQ(::stat(victim_now.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
-        }
-        if (c.target == Target::TwoNames) {
-            EXPECT_EQ(contents(dir.path / "other name"), "old");
+        return;
+    }
+    test_support::before_next_open_of(target.string(), [&] { std::filesystem::rename(swapped_in, target); });
+
+    auto made_sink = replace_file_sink(target.string());
+    if (made_sink.ok()) {
+        (void)made_sink.value()->write(data.data(), data.size());
+        (void)made_sink.value()->finish();
+    }
+    for (const auto& [path, flags] : test_support::opens_after_the_action()) {
+        EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << "opened for writing after the swap: " << path;
+    }
+    if (reader >= 0) ::close(reader);
+    EXPECT_FALSE(made_sink.ok()) << "the swapped-in file was opened";
+    if (!made_sink.ok()) {
+        EXPECT_EQ(made_sink.error().os_errno, ESTALE);
+        EXPECT_EQ(made_sink.error().message, "The file was replaced while the save opened it (os error 116)");
+    }
+    if (c.swap == Swap::LinkToPrivate || c.swap == Swap::OtherFile) {
+        const auto victim_now = c.swap == Swap::LinkToPrivate ? victim : target;
+        EXPECT_EQ(contents(victim_now), "private");
+        struct stat st{};
+        ASSERT_EQ(::stat(victim_now.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    if (c.target == SwapTarget::TwoNames) {
+        EXPECT_EQ(contents(dir / "other name"), "old");
+    }
+}
+
+// An overlayfs at `merged` over the layers of a tmpfs of its own, its
+// lower layer `lower`; unmounted when released. Needs root.
+struct Overlay {
+    std::filesystem::path layers, lower, merged;
+    bool mounted = false;
+
+    explicit Overlay(const std::filesystem::path& dir)
+        : layers(dir / "layers"), lower(layers / "lower"), merged(dir / "merged") {
+        std::filesystem::create_directories(layers);
+        std::filesystem::create_directories(merged);
+        if (::mount("quarrix-test", layers.c_str(), "tmpfs", 0, nullptr) != 0) return;
+        for (const char* d : {"lower", "upper", "work"}) std::filesystem::create_directory(layers / d);
+    }
+    // The merged folder, mounted with `options` after the defaults; empty
+    // with errno set on failure.
+    std::filesystem::path mount(const std::string& options) {
+        std::string all = "lowerdir=" + lower.string() + ",upperdir=" + (layers / "upper").string() +
+                          ",workdir=" + (layers / "work").string();
+        if (!options.empty()) all += "," + options;
+        mounted = ::mount("overlay", merged.c_str(), "overlay", 0, all.c_str()) == 0;
+        return mounted ? merged : std::filesystem::path();
+    }
+    ~Overlay() {
+        if (mounted) ::umount2(merged.c_str(), MNT_DETACH);
+        ::umount2(layers.c_str(), MNT_DETACH);
+    }
+};
+
+// Why no overlayfs can be mounted here, or empty.
+std::string overlay_unavailable() {
+    if (::geteuid() != 0) return "mounting an overlayfs needs root";
+    TempDir dir("overlay");
+    Overlay probe(dir.path);
+    if (probe.mount("").empty()) return std::string("cannot mount an overlayfs: ") + std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+TEST(ReplacingFileSink, APathSwappedBeforeTheOpenIsRefusedAndNothingIsTouched) {
+    for (const auto& c : kSwaps) {
+        TempDir dir("gzip");
+        run_swap_row(c, dir.path, [&] { return dir.path; });
+    }
+}
+
+TEST(ReplacingFileSink, OnOverlayfsAFileCopiedUpByTheOpenIsTakenAndASwappedOneRefused) {
+    // Opening a file of the lower layer for writing copies it up, a new file
+    // that takes its name (but with index=on): that is the file the save
+    // writes. Whatever is swapped in is still refused.
+    if (const auto why = overlay_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::vector<SwapCase> cases(std::begin(kSwaps), std::end(kSwaps));
+    cases.push_back({"nothing swapped, a file with two names", SwapTarget::TwoNames, Swap::Nothing});
+    for (const char* options : {"", "xino=on", "index=on"}) {
+        SCOPED_TRACE(std::string("options: ") + options);
+        for (const auto& c : cases) {
+            TempDir dir("overlay");
+            Overlay overlay(dir.path);
+            run_swap_row(c, overlay.lower, [&] {
+                auto merged = overlay.mount(options);
+                EXPECT_FALSE(merged.empty()) << std::strerror(errno);
+                return merged;
+            });
         }
     }
 }

@@ -75,20 +75,20 @@ namespace {
 
 // PyPy's PyErr_CheckSignals does nothing; its interpreter runs the pending
 // signal handlers where a Python loop jumps back, so a tiny one serves.
+// Making it runs Python code too, where a pending handler may raise (the
+// first poll can come while a signal waits, in an interrupted open): that
+// exception is kept as the poll's answer, and the next poll makes it again.
 PyObject* signal_tick() {
     static PyObject* tick = nullptr;
-    static bool made = false;
-    if (!made) {
-        made = true;
-        Ref globals(PyDict_New());
-        if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
-            Ref done(PyRun_String("def tick():\n    for _ in (0, 1):\n        pass\n", Py_file_input,
-                                  globals.get(), globals.get()));
-            tick = done ? PyDict_GetItemString(globals.get(), "tick") : nullptr;
-            Py_XINCREF(tick);
-        }
-        if (!tick) PyErr_Clear();  // no polls then, as before
+    if (tick) return tick;
+    Ref globals(PyDict_New());
+    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+        Ref done(PyRun_String("def tick():\n    for _ in (0, 1):\n        pass\n", Py_file_input, globals.get(),
+                              globals.get()));
+        tick = done ? PyDict_GetItemString(globals.get(), "tick") : nullptr;
+        Py_XINCREF(tick);
     }
+    if (!tick) stash_exception();
     return tick;
 }
 
@@ -99,7 +99,7 @@ bool poll_signals() {
     if (exception_stashed()) return true;
 #ifdef PYPY_VERSION
     PyObject* tick = signal_tick();
-    if (!tick) return false;
+    if (!tick) return exception_stashed();
     PyObject* ran = PyObject_CallObject(tick, nullptr);
     if (ran) {
         Py_DECREF(ran);

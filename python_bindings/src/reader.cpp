@@ -327,18 +327,30 @@ PyObject* reader_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         // Nothing above touches the file system.
         auto file = pystream::writer_from(std::move(path));
         if (!file) return nullptr;
-        const FileSink& out = *file;
+        FileSink& out = *file;
         // The writer only borrows the chain, so that the chain can be
         // finished (trailer, close, rename) and its errors reported after
-        // the writer is gone. Released unfinished, it leaves the target as
-        // it was.
+        // the writer is gone. Released unfinished, it leaves a replaced
+        // target as it was.
         auto chain = make_gzip_encoding_chain(std::move(file));
+        // Released before the chain: a save that fails, by an error or an
+        // exception, writes nothing more, so that the chain's release gives
+        // a target written in place (a FIFO) neither what its buffers hold
+        // nor a gzip trailer, and the reader there sees the output cut short.
+        struct AbandonUnlessSaved {
+            FileSink& file;
+            bool saved = false;
+            ~AbandonUnlessSaved() {
+                if (!saved) file.abandon();
+            }
+        } abandon{out};
         Status saved =
             r->stream->transfer_into(make_writer(kind, borrow_sink(*chain), *box, r->stream->block_order()));
         if (saved) {
             auto finished = chain->finish();
             if (!finished) saved = fail(finished.error().message);
         }
+        abandon.saved = saved.ok();
         if (saved) return none();
         // A fault of the file itself is reported as the OS error it is.
         if (out.failure()) return binding::raise_os_error(*out.failure()), nullptr;

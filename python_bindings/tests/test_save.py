@@ -14,12 +14,13 @@ import sys
 import tempfile
 import textwrap
 import traceback
+import zlib
 
 import pytest
 
 import quarrix
 import qrxgen
-from nbtgen import mojang_file
+from nbtgen import mojang_file, typed
 from conftest import QrxBytes, samples_dir
 
 FORMATS = ["qrx", "sponge", "mojang"]
@@ -100,6 +101,71 @@ def test_devices_and_fifos_are_written_in_place(tmp_path):
     out, _ = reader.communicate(timeout=30)
     assert gzip.decompress(out).startswith(qrxgen.MAGIC)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+class Stop(Exception):
+    pass
+
+
+def refused_after_3000_states():
+    """A Mojang input of 3000 states that QRX carries, then one that it
+    refuses. Random values, so that the output passes the buffers before."""
+    rnd = random.Random(3)
+    palette = [("minecraft:wool", [("c", f"{rnd.getrandbits(48):012x}")]) for _ in range(3000)]
+    palette.append(("minecraft:bad", [("k", "a b")]))
+    return MojangBytes(mojang_file((len(palette), 1, 1), palette, [((i, 0, 0), i) for i in range(len(palette))]))
+
+
+def far_corners(side=1000):
+    """Two stones in far corners of a large box: Sponge and Mojang write it
+    densely, for far longer than the test waits."""
+    body = qrxgen.header((0, 0, 0), (side, side, side))
+    for name in ("minecraft:stone", "minecraft:air"):
+        body += qrxgen.varint(0) + qrxgen.varint(0) + qrxgen.string(name)
+    body += qrxgen.varint(2) + qrxgen.varint(5) + qrxgen.varint(side ** 3 - 2) + qrxgen.varint(2)
+    return QrxBytes(gzip.compress(body))
+
+
+@pytest.mark.parametrize("fmt, data, stopped", [
+    ("qrx", refused_after_3000_states, False),
+    ("sponge", far_corners, True),
+    ("mojang", far_corners, True),
+], ids=["qrx, refused state", "sponge, stopped", "mojang, stopped"])
+def test_a_failed_save_into_a_fifo_leaves_the_reader_a_cut_stream(tmp_path, fmt, data, stopped):
+    # A FIFO cannot take back what it got: the reader there must not get a
+    # whole gzip member, however short, that reads as a smaller structure.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    got = tmp_path / "got"
+    with open(got, "wb") as out:
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=out)
+    failure = RuntimeError
+    if stopped:
+        # Stopped midway, once the reader has some of the output.
+        failure = Stop
+
+        def stop(*_):
+            if got.stat().st_size > 0:
+                raise Stop
+        old = signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    try:
+        with quarrix.open(data()) as r:
+            with pytest.raises(failure):
+                r.save(str(fifo), fmt)
+    finally:
+        if stopped:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+        reader.wait(timeout=30)
+    taken = got.read_bytes()
+    assert taken, "nothing reached the reader before the failure"
+    unzip = zlib.decompressobj(wbits=31)
+    unzip.decompress(taken)
+    assert not unzip.eof, "the reader got a whole gzip member"
+    with quarrix.open(typed(taken, fmt)) as r:
+        with pytest.raises(RuntimeError, match="unexpected end of file"):
+            r.read_full()
 
 
 def test_a_link_is_kept_and_the_file_it_names_replaced(tmp_path):
@@ -655,6 +721,58 @@ def loop_mount(shared_dir):
             # detached lazily rather than left behind.
             if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
                 subprocess.run(["umount", "-l", str(point)], check=True)
+
+
+@pytest.fixture
+def overlayfs(tmp_path):
+    """mount(options): an overlayfs at merged over a lower and an upper
+    layer on a tmpfs of their own; what is put in lower before lies in the
+    lower layer. Unmounted afterwards whatever happens."""
+    if not AS_ROOT:
+        pytest.skip("mounting an overlayfs needs root")
+    layers, merged = tmp_path / "layers", tmp_path / "merged"
+    layers.mkdir()
+    merged.mkdir()
+    run = subprocess.run(["mount", "-t", "tmpfs", "quarrix-test", str(layers)], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: " + (run.stderr.strip() or f"mount exited {run.returncode}"))
+    for d in ("lower", "upper", "work"):
+        (layers / d).mkdir()
+    mounted = []
+
+    def mount(options):
+        spec = f"lowerdir={layers}/lower,upperdir={layers}/upper,workdir={layers}/work" + (options and "," + options)
+        run = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", spec, str(merged)],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"cannot mount an overlayfs with {spec}: "
+                        + (run.stderr.strip() or f"mount exited {run.returncode}"))
+        mounted.append(merged)
+        return merged
+
+    try:
+        yield layers / "lower", mount
+    finally:
+        for point in mounted + [layers]:
+            if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", str(point)], check=True)
+
+
+@pytest.mark.parametrize("options", ["", "xino=on", "index=on"], ids=["default options", "xino=on", "index=on"])
+def test_a_save_over_a_lower_layer_file_with_two_names_on_overlayfs(overlayfs, options):
+    # Opening such a file for writing copies it up: a new file takes its name.
+    lower, mount = overlayfs
+    (lower / "h.qrx").write_bytes(b"old contents")
+    os.link(lower / "h.qrx", lower / "h2.qrx")
+    before = snapshot(lower)
+    merged = mount(options)
+    with quarrix.open(QrxBytes(big_qrx(1000))) as r:
+        r.save(str(merged / "h.qrx"))
+    assert len(read_as("qrx", merged / "h.qrx")) == 1000
+    assert snapshot(lower) == before
+    # Without index=on the copy-up splits the two names: the other keeps the old bytes.
+    other = (merged / "h2.qrx").read_bytes()
+    assert other == ((merged / "h.qrx").read_bytes() if options == "index=on" else b"old contents")
 
 
 def fill(folder, leave):

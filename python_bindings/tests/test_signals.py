@@ -1,11 +1,14 @@
 """Ctrl-C during long native work: the loops poll for pending signals, so
 KeyboardInterrupt arrives while a save or read_full runs, not after it."""
+import gzip
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
@@ -78,3 +81,106 @@ def test_ctrl_c_stops_long_work(tmp_path, op):
         assert result["left"] > 0
     if op != "read_full":
         assert not (tmp_path / "out").exists()
+
+
+BLOCKED_CHILD = r"""
+import os, signal, sys
+import quarrix, qrxgen
+from conftest import QrxBytes
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+# A handler that returns: the save goes on.
+signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
+# Random states, so that the output is far more than a pipe holds.
+rnd = __import__("random").Random(4)
+states = [f"minecraft:wool[c={rnd.getrandbits(48):012x}]" for _ in range(20000)]
+data = QrxBytes(qrxgen.qrx_file((0, 0, 0), (100, 10, 20), states))
+with quarrix.open(data) as r:
+    print("go", flush=True)
+    try:
+        r.save(sys.argv[1])
+        print("saved", flush=True)
+    except BaseException as e:
+        print(type(e).__name__, flush=True)
+"""
+
+
+def line_within(child, seconds):
+    """The child's next line of output, or None after `seconds`."""
+    deadline = time.monotonic() + seconds
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([child.stdout], [], [], left)[0]:
+            return None
+        byte = child.stdout.read(1)
+        if not byte:
+            break
+        line += byte
+    return line.decode().strip()
+
+
+def wait_blocked(pid, where):
+    """Waits until the process sleeps in the kernel in one of the functions
+    `where` (its wchan); skips where the kernel does not tell."""
+    seen = set()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/wchan") as f:
+            now = f.read()
+        if any(w in now for w in where):
+            return
+        seen.add(now)
+        time.sleep(0.01)
+    # "0" while it runs, or always where the kernel does not tell.
+    if seen <= {"", "0"}:
+        pytest.skip("the kernel does not show where a process waits (/proc/PID/wchan)")
+    pytest.fail(f"the child did not block in {where}, it waited in {sorted(seen)}")
+
+
+# Where a save waits: in the open of a FIFO that no one reads, or in a write
+# to a FIFO whose reader stopped reading.
+IN_OPEN = ("wait_for_partner", "fifo_open")
+IN_WRITE = ("pipe_write",)
+
+
+@pytest.mark.parametrize("blocked, sig, then", [
+    ("open", signal.SIGINT, ["KeyboardInterrupt"]),
+    ("write", signal.SIGINT, ["KeyboardInterrupt"]),
+    ("open", signal.SIGUSR1, ["handled", "saved"]),
+], ids=["Ctrl-C in the open", "Ctrl-C in a write", "a handler that returns, in the open"])
+def test_a_save_blocked_on_a_fifo_answers_signals(tmp_path, blocked, sig, then):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # For the write, a reader that never reads: the pipe fills up.
+    idle = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if blocked == "write" else None
+    child = subprocess.Popen([sys.executable, "-c", BLOCKED_CHILD, str(fifo)], cwd=HERE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    reader = None
+    try:
+        assert line_within(child, 60) == "go", child.stderr.read()
+        wait_blocked(child.pid, IN_OPEN if blocked == "open" else IN_WRITE)
+        child.send_signal(sig)
+        assert line_within(child, 5) == then[0]
+        if sig == signal.SIGUSR1:
+            # Still waiting for a reader; given one, the save completes.
+            with open(tmp_path / "got", "wb") as got:
+                reader = subprocess.Popen(["cat", str(fifo)], stdout=got)
+            assert line_within(child, 60) == then[1]
+            reader.wait(timeout=30)
+            assert len(gzip.decompress((tmp_path / "got").read_bytes())) > 200000
+        child.wait(timeout=30)
+        if idle is not None:
+            # What the pipe took is not a whole member.
+            taken = os.read(idle, 1 << 20)
+            unzip = zlib.decompressobj(wbits=31)
+            unzip.decompress(taken)
+            assert taken and not unzip.eof
+    finally:
+        for p in (child, reader):
+            if p is not None:
+                p.kill()
+                p.wait()
+        if idle is not None:
+            os.close(idle)
+    assert child.returncode == 0, child.stderr.read()

@@ -82,13 +82,8 @@ IoResult<std::string> final_target(std::string path) {
     return os_error(ELOOP);
 }
 
-IoResult<std::size_t> write_once(int fd, const std::uint8_t* data, std::size_t n) {
-    for (;;) {
-        ssize_t k = ::write(fd, data, n);
-        if (k >= 0) return static_cast<std::size_t>(k);
-        if (errno != EINTR) return os_error(errno);
-    }
-}
+// What an abandoned sink answers; its owner, who abandoned it, has its own report.
+IoError abandoned() { return IoError{0, "the output was abandoned"}; }
 
 // Names the unnamed file `fd` as `name`: 0 or the errno.
 int link_unnamed(int fd, const std::string& name) {
@@ -203,13 +198,8 @@ IoResult<Unit> FileSink::failed(IoError e) {
 
 IoResult<Unit> FileSink::write(const std::uint8_t* data, std::size_t n) {
     if (finished_) return IoError{0, "write after the file was closed"};
-    while (n > 0) {
-        auto r = write_once(fd_, data, n);
-        if (!r) return failed(r.error());
-        if (*r == 0) return failed(IoError{0, "failed to write whole buffer"});
-        data += *r;
-        n -= *r;
-    }
+    if (abandoned_) return abandoned();
+    if (auto wrote = write_all(fd_, data, n); !wrote) return failed(wrote.error());
     return Unit{};
 }
 
@@ -217,6 +207,7 @@ IoResult<Unit> FileSink::flush() { return Unit{}; }
 
 IoResult<Unit> FileSink::finish() {
     if (failure_) return *failure_;
+    if (abandoned_) return abandoned();
     if (finished_) return Unit{};
     finished_ = true;
     if (ending_ == Ending::LinkRename) return link_and_rename();

@@ -36,11 +36,16 @@ public:
     FileSink& operator=(const FileSink&) = delete;
 
     // Takes all n bytes or fails; on failure an unknown prefix may be written.
+    // A write that waits (a full pipe) answers the host's interrupt.
     IoResult<Unit> write(const std::uint8_t* data, std::size_t n) override;
     // Nothing is held in user space, so there is nothing to push.
     IoResult<Unit> flush() override;
     // Closes the file and puts the output in place (see Ending).
     IoResult<Unit> finish() override;
+    // The output will never be whole: from now on nothing is written and
+    // finish() fails. A target written in place keeps only what it took
+    // before, without the end (a gzip trailer) that would make it look whole.
+    void abandon() { abandoned_ = true; }
 
     // The first failure of the file itself (write, close, rename, copy), if any.
     const std::optional<IoError>& failure() const { return failure_; }
@@ -62,6 +67,7 @@ private:
     std::optional<mode_t> mode_;
     int target_fd_ = -1;  // CopyInto only
     bool finished_ = false;
+    bool abandoned_ = false;
     std::optional<IoError> failure_;
 };
 
@@ -90,7 +96,8 @@ private:
 //   rename where there is one (the old file stays).
 // - A symbolic link keeps the link and has the file it points to replaced.
 // - An existing file of another kind (a device, a FIFO) is written in place,
-//   and not synced.
+//   and not synced. An open that waits for a FIFO's reader answers the
+//   host's interrupt (file_calls.h).
 IoResult<std::unique_ptr<FileSink>> replace_file_sink(const std::string& path);
 
 }  // namespace quarrix

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -78,12 +80,26 @@ bool can_set_again(const struct stat& st, mode_t bits) {
     return !(bits & S_ISGID) || in_group(st.st_gid);
 }
 
-// What `fd` is now, provided it is the file `examined`.
-IoResult<struct stat> still_examined(int fd, const struct stat& examined) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// On overlayfs, opening a file of a lower layer for writing copies it up to
+// the upper layer: a new file there (without index=on, even when the file
+// has another name). Whether `fd`, which is `now`, is such a copy: on
+// overlayfs, and named by `target` now that it is open.
+bool copied_up_by_open(int fd, const struct stat& now, const std::string& target) {
+    struct statfs fs{};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC) return false;
+    struct stat named{};
+    return ::lstat(target.c_str(), &named) == 0 && same_file(named, now);
+}
+
+// What `fd` is now, provided it is the file `examined`, or the copy of it
+// that its opening made at `copied_up_at` (when given).
+IoResult<struct stat> still_examined(int fd, const struct stat& examined, const std::string* copied_up_at = nullptr) {
     struct stat now{};
     if (::fstat(fd, &now) != 0) return os_error(errno);
-    if (now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) return replaced_while_opening();
-    return now;
+    if (same_file(now, examined) || (copied_up_at && copied_up_by_open(fd, now, *copied_up_at))) return now;
+    return replaced_while_opening();
 }
 
 }  // namespace
@@ -118,7 +134,10 @@ IoResult<OpenedTarget> open_examined(const std::string& target, int flags, const
     const int e = errno;
     ::close(path_fd);
     if (fd < 0) return !by_proc && e == ELOOP ? replaced_while_opening() : os_error(e);
-    auto now = still_examined(fd, examined);
+    // Through the checked descriptor the open reaches the file looked at,
+    // copied up or not; opened by its name again, it may be any file that
+    // took the name since.
+    auto now = still_examined(fd, examined, by_proc ? &target : nullptr);
     if (!now) {
         ::close(fd);
         return now.error();

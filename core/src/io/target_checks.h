@@ -20,8 +20,11 @@ struct OpenedTarget {
 // Opens `target` with `flags`, provided it is still the file `examined`
 // describes: a name swapped in between (a shared folder) is refused with
 // ESTALE, and is neither written nor opened (a FIFO's open would wait, a
-// device's would act). A final symbolic link is not followed; nothing is
-// created or truncated.
+// device's would act). On overlayfs the open may copy the file up from a
+// lower layer, a new file that takes its name: that one is the file then.
+// A final symbolic link is not followed; nothing is created or truncated.
+// An open that waits (a FIFO without a reader) answers the host's interrupt
+// (file_calls.h).
 IoResult<OpenedTarget> open_examined(const std::string& target, int flags, const struct stat& examined);
 
 // EPERM when a write by this process into the file `st` would clear
