@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -206,4 +207,38 @@ TEST(QrxWritable, StateOfItsNameAfterManyEntriesOfAnother) {
         states.push_back(make_state(BlockState(name, last)));
         EXPECT_EQ(write_and_read_back(states), "");
     }
+}
+
+TEST(QrxWritable, TheBudgetNeverDecidesWhetherAStateIsWritten) {
+    // The random palettes with a pair that no text carries added to some
+    // states whatever their name: the writer refuses exactly the states that
+    // a writer without a budget refuses, each skipped as it is refused.
+    std::size_t refused = 0, written = 0;
+    for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+        std::mt19937 rng(seed);
+        Palette p = random_palette(rng, 10 + rng() % 300);
+        for (StateRef& s : p.states) {
+            if (rng() % 6) continue;
+            Properties pairs = s->property_list();
+            pairs.emplace_back("sign", rng() % 2 ? "a-b" : "c+d");
+            s = make_state(BlockState(s->name(), pairs));
+        }
+        auto refusals = [&](std::size_t budget) {
+            Bytes bytes;
+            QRXSchematicOutputStream w(std::make_unique<fixtures::VectorSink>(&bytes),
+                                       Boundary(0, 0, 0, 1, 1, static_cast<std::int32_t>(p.states.size())),
+                                       AxisOrder::XYZ, budget);
+            std::vector<std::size_t> out;
+            for (std::size_t i = 0; i < p.states.size(); ++i)
+                if (!w.write(std::vector<Block>{Block{p.states[i], BlockPosition{0, 0, static_cast<std::int32_t>(i)}}}))
+                    out.push_back(i);
+            return out;
+        };
+        const auto bounded = refusals(QrxPalette::SEARCH_BUDGET);
+        ASSERT_EQ(bounded, refusals(SIZE_MAX)) << "palette " << seed;
+        refused += bounded.size();
+        written += p.states.size() - bounded.size();
+    }
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(written, 1000u);
 }
