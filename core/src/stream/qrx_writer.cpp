@@ -112,24 +112,27 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
         // and each text built and parsed, by its length.
         std::size_t left = palette_.budget();
         auto charge = [&] { left -= std::min(left, palette_.comparisons()); };
-        // Where a difference can carry the name and every pair, the closest
-        // entry's text reads back but for the odd base (a key given twice, a
-        // text past the reader's limits).
+        // Where a difference can carry every pair, the closest entry's text
+        // reads back but for the odd base (a key given twice, a text past the
+        // reader's limits); where it cannot write the name, only an entry of
+        // the same name can serve.
         const bool any_name = QrxPalette::carries_name(*s), any_pair = QrxPalette::carries_every_pair(*s);
         const QrxPalette::Node* closest = nullptr;
-        if (any_name && any_pair) {
-            closest = palette_.closest(*s);
+        if (any_pair) {
+            closest = palette_.closest(*s, !any_name);
             charge();
-            std::string text = closest->first->difference(*s);
-            if (difference_reads_back(*closest->first, text, *s))
-                return Plan{nullptr, closest->second.key, std::move(text)};
+            if (closest) {
+                std::string text = closest->first->difference(*s);
+                if (difference_reads_back(*closest->first, text, *s))
+                    return Plan{nullptr, closest->second.key, std::move(text)};
+            }
         }
         // Texts that hold what the reader refuses or splits: the shortest
         // that reads back from the entries that can help, or the full text.
-        // An entry of another name cannot help when no difference can write
-        // the name, nor one lacking a pair that no difference can add: the
-        // search is then for the closest entry of the same name, or holding
-        // those pairs. An entry of the name alone removes nothing. The
+        // An entry lacking a pair that no difference can add cannot help:
+        // the search is then for the closest entry holding those pairs (of
+        // the same name, when no difference can write it). An entry of the
+        // name alone removes nothing. The
         // searches share what is left of the budget; once it is spent they
         // still give where they start (the earliest entry of the name), and
         // the latest holder of those pairs, the entry of the name alone and
@@ -153,7 +156,7 @@ Result<QRXSchematicOutputStream::Plan> QRXSchematicOutputStream::plan_for(const 
         if (!any_pair) {
             search(palette_.closest_carrying(*s, left));
             offer(palette_.latest_carrying(*s));
-        } else if (!closest || closest->first->name_ref() != s->name_ref()) {
+        } else if (closest && closest->first->name_ref() != s->name_ref()) {
             search(palette_.closest(*s, true, left));
         }
         offer(palette_.find(make_state(BlockState(s->name(), {}))));
