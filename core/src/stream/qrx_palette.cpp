@@ -226,6 +226,7 @@ void QrxPalette::add(const StateRef& s, Key key) {
             if (groups_of_key_.size() <= group.keys[i]) groups_of_key_.resize(group.keys[i] + 1);
             KeyGroups& list = groups_of_key_[group.keys[i]];
             list.by_cost[group.key_cost].push_back(gi);
+            list.in_order.push_back(gi);
             ++list.count;
             list.most_removal = std::max(list.most_removal, group.removal[i]);
         }
@@ -487,11 +488,32 @@ void QrxPalette::rank_groups(Search& q) {
         q.gain += list->most_removal + tk.most;
         if (tk.required && (!rarest || list->count < rarest->count)) rarest = list;
     }
+    std::vector<const KeyGroups*>& lists = lists_;
+    lists.clear();
     if (rarest) {
-        open_cursor(q, *rarest);
+        lists.push_back(rarest);
     } else {
         for (const TargetKey& tk : q.t.keys)
-            if (const KeyGroups* list = holding(tk)) open_cursor(q, *list);
+            if (const KeyGroups* list = holding(tk)) lists.push_back(list);
+    }
+    // A list whose every group could still be as close as the start is
+    // ranked whole at once, in the order its groups came: waiting would skip
+    // none of them, and a walk in order is the cheaper.
+    const std::size_t start_len = q.best_len;
+    for (const KeyGroups* list : lists) {
+        const std::size_t last = list->by_cost.rbegin()->first + q.t.weight;
+        if ((last > q.gain ? last - q.gain : 0) > start_len) continue;
+        for (const std::uint32_t gi : list->in_order) {
+            if (!q.spend()) return;
+            if (ranked_[gi] == mark_) continue;
+            ranked_[gi] = mark_;
+            if (!rank(q, gi, false)) return;
+        }
+    }
+    std::make_heap(order_.begin(), order_.end(), std::greater<>());
+    for (const KeyGroups* list : lists) {
+        const std::size_t last = list->by_cost.rbegin()->first + q.t.weight;
+        if ((last > q.gain ? last - q.gain : 0) > start_len) open_cursor(q, *list);
     }
     if (q.required) return;  // a group that shares no key lacks them
     if (const auto named = named_by_key_cost_.find(q.t.name); named != named_by_key_cost_.end()) {
@@ -539,7 +561,7 @@ bool QrxPalette::advance(Search& q, std::uint32_t c) {
             continue;
         }
         ranked_[gi] = mark_;
-        if (!rank(q, gi)) return false;
+        if (!rank(q, gi, true)) return false;
     }
     if (at.cost == at.end) return true;
     const std::size_t cost = at.cost->first + q.t.weight;
@@ -548,7 +570,7 @@ bool QrxPalette::advance(Search& q, std::uint32_t c) {
 
 // Puts the group on the heap at its least cost, unless it lacks a required
 // key. False once the budget is spent.
-bool QrxPalette::rank(Search& q, std::uint32_t gi) {
+bool QrxPalette::rank(Search& q, std::uint32_t gi, bool heap) {
     const std::uint32_t* at = rank_data_.data() + rank_at_[gi];
     std::size_t removed = at[0], most_saved = 0, required = 0;
     const std::uint32_t keys = at[1];
@@ -560,7 +582,11 @@ bool QrxPalette::rank(Search& q, std::uint32_t gi) {
         most_saved += m.most;
         required += m.required;
     }
-    return required != q.required || push(q, {removed + q.t.weight - most_saved, gi, NO_CURSOR});
+    if (required != q.required) return true;
+    const Pending p{removed + q.t.weight - most_saved, gi, NO_CURSOR};
+    if (heap) return push(q, p);
+    if (p.least <= q.best_len) order_.push_back(p);
+    return true;
 }
 
 // The chain's next group that shares no key. One holding the name may come

@@ -141,6 +141,7 @@ private:
     using ByCost = std::map<std::size_t, std::vector<std::uint32_t>>;
     struct KeyGroups {
         ByCost by_cost;
+        std::vector<std::uint32_t> in_order;
         std::size_t count = 0;
         std::size_t most_removal = 0;
     };
@@ -233,7 +234,8 @@ private:
     std::size_t length_in_group(const Search& q, const Group& g, std::size_t m, std::size_t none_saved) const;
     bool measure(Search& q, const Group& g, std::size_t m, std::size_t none_saved);
     void rank_groups(Search& q);
-    bool rank(Search& q, std::uint32_t gi);
+    // Puts the group on the heap, or at its end while the heap is not yet made.
+    bool rank(Search& q, std::uint32_t gi, bool heap);
     void open_cursor(Search& q, const KeyGroups& list);
     bool advance(Search& q, std::uint32_t c);
     bool push(Search& q, Pending p);
@@ -278,6 +280,7 @@ private:
     // Per search: what waits on the heap, and where each key's list stands.
     std::vector<Pending> order_;
     std::vector<Cursor> cursors_;
+    std::vector<const KeyGroups*> lists_;
     // By text, for the target's keys: the place among them (else -1), all
     // bits set (else none) and the most a value of it saves (else 0).
     struct KeyMark {
