@@ -224,19 +224,20 @@ void QrxPalette::add(const StateRef& s, Key key) {
             rank_data_.push_back(group.keys[i]);
             rank_data_.push_back(static_cast<std::uint32_t>(group.removal[i]));
             if (groups_of_key_.size() <= group.keys[i]) groups_of_key_.resize(group.keys[i] + 1);
-            KeyGroups& list = groups_of_key_[group.keys[i]];
-            list.by_cost[group.key_cost].push_back(gi);
-            list.in_order.push_back(gi);
-            ++list.count;
-            list.most_removal = std::max(list.most_removal, group.removal[i]);
+            groups_of_key_[group.keys[i]].add(gi, group.key_cost, group.removal[i]);
         }
+        key_cost_of_.push_back(group.key_cost);
         by_key_cost_.emplace(group.key_cost, gi);
         ranked_.push_back(0);
         searched_.push_back(0);
         groups_.push_back(std::move(group));
     }
     e.group = g->second;
-    named_by_key_cost_[e.name].emplace(groups_[e.group].key_cost, e.group);
+    if (named_by_key_cost_[e.name].emplace(groups_[e.group].key_cost, e.group).second) {
+        const Group& held = groups_[e.group];
+        for (std::size_t i = 0; i < held.keys.size(); ++i)
+            named_groups_of_key_[pair_id(e.name, held.keys[i])].add(e.group, held.key_cost, held.removal[i]);
+    }
     for (std::size_t r = 0; r < by_key.size(); ++r)
         if (r == 0 || by_key[r].first != by_key[r - 1].first) e.values.push_back(pairs[by_key[r].second].second);
     Group& group = groups_[e.group];
@@ -467,13 +468,17 @@ bool QrxPalette::measure(Search& q, const Group& g, std::size_t m, std::size_t n
 // name in a chain of their own.
 void QrxPalette::rank_groups(Search& q) {
     order_.clear();
-    cursors_.clear();
     if (++mark_ == 0) {
         std::fill(ranked_.begin(), ranked_.end(), 0);
         std::fill(searched_.begin(), searched_.end(), 0);
         mark_ = 1;
     }
+    // A search for the name needs only the groups holding it.
     auto holding = [&](const TargetKey& tk) -> const KeyGroups* {
+        if (q.same_name) {
+            const auto named = named_groups_of_key_.find(pair_id(q.t.name, tk.key));
+            return named != named_groups_of_key_.end() ? &named->second : nullptr;
+        }
         return tk.key < groups_of_key_.size() && groups_of_key_[tk.key].count ? &groups_of_key_[tk.key] : nullptr;
     };
     const KeyGroups* rarest = nullptr;
@@ -496,25 +501,39 @@ void QrxPalette::rank_groups(Search& q) {
         for (const TargetKey& tk : q.t.keys)
             if (const KeyGroups* list = holding(tk)) lists.push_back(list);
     }
-    // A list whose every group could still be as close as the start is
-    // ranked whole at once, in the order its groups came: waiting would skip
-    // none of them, and a walk in order is the cheaper.
+    // The groups of a list that could be as close as the start are ranked
+    // at once, the cheapest first: waiting would skip none of them, and a
+    // walk along the list is the cheaper. The rest wait.
     const std::size_t start_len = q.best_len;
+    cursors_.clear();
     for (const KeyGroups* list : lists) {
-        const std::size_t last = list->by_cost.rbegin()->first + q.t.weight;
-        if ((last > q.gain ? last - q.gain : 0) > start_len) continue;
-        for (const std::uint32_t gi : list->in_order) {
-            if (!q.spend()) return;
-            if (ranked_[gi] == mark_) continue;
-            ranked_[gi] = mark_;
-            if (!rank(q, gi, false)) return;
+        // The costs that cannot be skipped, as the groups came: in the order
+        // they lie in memory.
+        std::size_t b = 0, now = 0;
+        for (; b < list->costs.size(); ++b) {
+            const std::size_t cost = list->costs[b] + q.t.weight;
+            if ((cost > q.gain ? cost - q.gain : 0) > start_len) break;
+            now += list->at_cost[b].size();
         }
+        auto take = [&](std::uint32_t gi) {
+            if (!q.spend()) return false;
+            if (ranked_[gi] == mark_) return true;
+            ranked_[gi] = mark_;
+            return rank(q, gi, false);
+        };
+        if (2 * now >= list->count) {
+            const std::size_t most = list->costs[b - 1];
+            for (const std::uint32_t gi : list->in_order)
+                if (key_cost_of_[gi] <= most && !take(gi)) return;
+        } else {
+            for (std::size_t i = 0; i < b; ++i)
+                for (const std::uint32_t gi : list->at_cost[i])
+                    if (!take(gi)) return;
+        }
+        if (b < list->costs.size()) cursors_.push_back({list, b, 0});
     }
     std::make_heap(order_.begin(), order_.end(), std::greater<>());
-    for (const KeyGroups* list : lists) {
-        const std::size_t last = list->by_cost.rbegin()->first + q.t.weight;
-        if ((last > q.gain ? last - q.gain : 0) > start_len) open_cursor(q, *list);
-    }
+    for (std::uint32_t c = 0; c < cursors_.size(); ++c) wait(q, c);
     if (q.required) return;  // a group that shares no key lacks them
     if (const auto named = named_by_key_cost_.find(q.t.name); named != named_by_key_cost_.end()) {
         q.named = {named->second.begin(), named->second.end(), 0};
@@ -535,12 +554,11 @@ bool QrxPalette::push(Search& q, Pending p) {
     return true;
 }
 
-void QrxPalette::open_cursor(Search& q, const KeyGroups& list) {
-    cursors_.push_back({list.by_cost.begin(), list.by_cost.end(), 0});
-    const auto c = static_cast<std::uint32_t>(cursors_.size() - 1);
-    // Waits at the least of its first group: rank it on the way.
-    const std::size_t cost = cursors_[c].cost->first + q.t.weight;
-    push(q, {cost > q.gain ? cost - q.gain : 0, cursors_[c].cost->second.front(), c});
+// Puts the list on the heap at the least its next group can cost.
+bool QrxPalette::wait(Search& q, std::uint32_t c) {
+    const Cursor& at = cursors_[c];
+    const std::size_t cost = at.list->costs[at.cost] + q.t.weight;
+    return push(q, {cost > q.gain ? cost - q.gain : 0, at.list->at_cost[at.cost][at.at], c});
 }
 
 // Ranks the list's next few groups, not yet ranked, and puts the list back
@@ -550,9 +568,11 @@ void QrxPalette::open_cursor(Search& q, const KeyGroups& list) {
 // budget is spent.
 bool QrxPalette::advance(Search& q, std::uint32_t c) {
     Cursor& at = cursors_[c];
-    for (std::size_t n = 0; n < CURSOR_RUN && at.cost != at.end; ++n) {
-        const std::uint32_t gi = at.cost->second[at.at];
-        if (++at.at == at.cost->second.size()) {
+    const KeyGroups& list = *at.list;
+    const std::size_t costs = list.costs.size();
+    for (std::size_t n = 0; n < CURSOR_RUN && at.cost != costs; ++n) {
+        const std::uint32_t gi = list.at_cost[at.cost][at.at];
+        if (++at.at == list.at_cost[at.cost].size()) {
             ++at.cost;
             at.at = 0;
         }
@@ -563,9 +583,7 @@ bool QrxPalette::advance(Search& q, std::uint32_t c) {
         ranked_[gi] = mark_;
         if (!rank(q, gi, true)) return false;
     }
-    if (at.cost == at.end) return true;
-    const std::size_t cost = at.cost->first + q.t.weight;
-    return push(q, {cost > q.gain ? cost - q.gain : 0, at.cost->second[at.at], c});
+    return at.cost == costs || wait(q, c);
 }
 
 // Puts the group on the heap at its least cost, unless it lacks a required

@@ -43,9 +43,9 @@
 // unmeasured when measuring it alone would cost more than the budget.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -138,12 +138,24 @@ private:
         std::vector<std::uint32_t> names, values;
     };
     // The groups holding a key (see groups_of_key_).
-    using ByCost = std::map<std::size_t, std::vector<std::uint32_t>>;
     struct KeyGroups {
-        ByCost by_cost;
-        std::vector<std::uint32_t> in_order;
+        std::vector<std::size_t> costs;                   // each key_cost held, ascending
+        std::vector<std::vector<std::uint32_t>> at_cost;  // its groups, in the order they came
+        std::vector<std::uint32_t> in_order;              // all of them so
         std::size_t count = 0;
         std::size_t most_removal = 0;
+        void add(std::uint32_t gi, std::size_t key_cost, std::size_t removal) {
+            const auto it = std::lower_bound(costs.begin(), costs.end(), key_cost);
+            const auto i = static_cast<std::size_t>(it - costs.begin());
+            if (it == costs.end() || *it != key_cost) {
+                costs.insert(it, key_cost);
+                at_cost.emplace(at_cost.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            at_cost[i].push_back(gi);
+            in_order.push_back(gi);
+            ++count;
+            most_removal = std::max(most_removal, removal);
+        }
     };
     static constexpr std::uint32_t NO_CURSOR = UINT32_MAX;
     static constexpr std::size_t CURSOR_RUN = 16;  // groups a list ranks each time it comes off the heap
@@ -157,8 +169,8 @@ private:
     };
     // Where a key's list stands in a search.
     struct Cursor {
-        ByCost::const_iterator cost, end;
-        std::size_t at = 0;
+        const KeyGroups* list;
+        std::size_t cost = 0, at = 0;  // the place in list->at_cost
     };
     // Subsets of a group's keys are masks: bit 0 the name, bit i + 1 key i.
     // Each slot holds the earliest entry with its values on its
@@ -236,7 +248,7 @@ private:
     void rank_groups(Search& q);
     // Puts the group on the heap, or at its end while the heap is not yet made.
     bool rank(Search& q, std::uint32_t gi, bool heap);
-    void open_cursor(Search& q, const KeyGroups& list);
+    bool wait(Search& q, std::uint32_t c);
     bool advance(Search& q, std::uint32_t c);
     bool push(Search& q, Pending p);
     void push_next(Search& q, Search::Chain& chain);
@@ -268,7 +280,11 @@ private:
     // order they came, with their count and the key's largest removal in
     // any of them; by name, the groups holding it by key_cost and place.
     std::vector<KeyGroups> groups_of_key_;
+    // By name and key text (as pair_id): the groups holding both.
+    std::unordered_map<std::uint64_t, KeyGroups> named_groups_of_key_;
     std::unordered_map<std::uint32_t, std::set<std::pair<std::size_t, std::uint32_t>>> named_by_key_cost_;
+    // Each group's key_cost, by group.
+    std::vector<std::size_t> key_cost_of_;
     // Every group by its key_cost, then its place.
     std::set<std::pair<std::size_t, std::uint32_t>> by_key_cost_;
     // Per search: the groups ranked, and those searched, bear its mark.
