@@ -234,9 +234,13 @@ void QrxPalette::add(const StateRef& s, Key key) {
     }
     e.group = g->second;
     if (named_by_key_cost_[e.name].emplace(groups_[e.group].key_cost, e.group).second) {
+        group_names_.insert(pair_id(e.group, e.name));
+        // Into the lists of the name's keys that a search has made.
         const Group& held = groups_[e.group];
         for (std::size_t i = 0; i < held.keys.size(); ++i)
-            named_groups_of_key_[pair_id(e.name, held.keys[i])].add(e.group, held.key_cost, held.removal[i]);
+            if (const auto named = named_groups_of_key_.find(pair_id(e.name, held.keys[i]));
+                named != named_groups_of_key_.end())
+                named->second.add(e.group, held.key_cost, held.removal[i]);
     }
     for (std::size_t r = 0; r < by_key.size(); ++r)
         if (r == 0 || by_key[r].first != by_key[r - 1].first) e.values.push_back(pairs[by_key[r].second].second);
@@ -473,42 +477,50 @@ void QrxPalette::rank_groups(Search& q) {
         std::fill(searched_.begin(), searched_.end(), 0);
         mark_ = 1;
     }
-    // A search for the name needs only the groups holding it.
-    auto holding = [&](const TargetKey& tk) -> const KeyGroups* {
-        if (q.same_name) {
-            const auto named = named_groups_of_key_.find(pair_id(q.t.name, tk.key));
-            return named != named_groups_of_key_.end() ? &named->second : nullptr;
+    // A search for the name needs only the groups holding it: the key's
+    // list of them is made from the key's list when first asked for.
+    auto holding = [&](const TargetKey& tk) -> KeyGroups* {
+        KeyGroups* all = tk.key < groups_of_key_.size() && !groups_of_key_[tk.key].in_order.empty()
+                             ? &groups_of_key_[tk.key]
+                             : nullptr;
+        if (!q.same_name || !all) return all;
+        auto [named, fresh] = named_groups_of_key_.try_emplace(pair_id(q.t.name, tk.key));
+        if (fresh) {
+            for (const std::uint32_t gi : all->in_order)
+                if (group_names_.count(pair_id(gi, q.t.name)))
+                    named->second.add(gi, key_cost_of_[gi], all->most_removal);
         }
-        return tk.key < groups_of_key_.size() && groups_of_key_[tk.key].count ? &groups_of_key_[tk.key] : nullptr;
+        return named->second.in_order.empty() ? nullptr : &named->second;
     };
-    const KeyGroups* rarest = nullptr;
+    KeyGroups* rarest = nullptr;
     q.gain = 0;
     for (const TargetKey& tk : q.t.keys) {
         if (!q.spend()) return;
-        const KeyGroups* list = holding(tk);
+        KeyGroups* list = holding(tk);
         if (!list) {
             if (tk.required) return;  // no group holds it
             continue;
         }
         q.gain += list->most_removal + tk.most;
-        if (tk.required && (!rarest || list->count < rarest->count)) rarest = list;
+        if (tk.required && (!rarest || list->in_order.size() < rarest->in_order.size())) rarest = list;
     }
-    std::vector<const KeyGroups*>& lists = lists_;
+    std::vector<KeyGroups*>& lists = lists_;
     lists.clear();
     if (rarest) {
         lists.push_back(rarest);
     } else {
         for (const TargetKey& tk : q.t.keys)
-            if (const KeyGroups* list = holding(tk)) lists.push_back(list);
+            if (KeyGroups* list = holding(tk)) lists.push_back(list);
     }
     // The groups of a list that could be as close as the start are ranked
     // at once, the cheapest first: waiting would skip none of them, and a
     // walk along the list is the cheaper. The rest wait.
     const std::size_t start_len = q.best_len;
     cursors_.clear();
-    for (const KeyGroups* list : lists) {
+    for (KeyGroups* keyed : lists) {
         // The costs that cannot be skipped, as the groups came: in the order
         // they lie in memory.
+        const ByCost* list = &keyed->sorted(key_cost_of_);
         std::size_t b = 0, now = 0;
         for (; b < list->costs.size(); ++b) {
             const std::size_t cost = list->costs[b] + q.t.weight;
@@ -521,9 +533,9 @@ void QrxPalette::rank_groups(Search& q) {
             ranked_[gi] = mark_;
             return rank(q, gi, false);
         };
-        if (2 * now >= list->count) {
+        if (2 * now >= keyed->in_order.size()) {
             const std::size_t most = list->costs[b - 1];
-            for (const std::uint32_t gi : list->in_order)
+            for (const std::uint32_t gi : keyed->in_order)
                 if (key_cost_of_[gi] <= most && !take(gi)) return;
         } else {
             for (std::size_t i = 0; i < b; ++i)
@@ -568,7 +580,7 @@ bool QrxPalette::wait(Search& q, std::uint32_t c) {
 // budget is spent.
 bool QrxPalette::advance(Search& q, std::uint32_t c) {
     Cursor& at = cursors_[c];
-    const KeyGroups& list = *at.list;
+    const ByCost& list = *at.list;
     const std::size_t costs = list.costs.size();
     for (std::size_t n = 0; n < CURSOR_RUN && at.cost != costs; ++n) {
         const std::uint32_t gi = list.at_cost[at.cost][at.at];

@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -138,13 +139,12 @@ private:
         std::vector<std::uint32_t> names, values;
     };
     // The groups holding a key (see groups_of_key_).
-    struct KeyGroups {
-        std::vector<std::size_t> costs;                   // each key_cost held, ascending
-        std::vector<std::vector<std::uint32_t>> at_cost;  // its groups, in the order they came
-        std::vector<std::uint32_t> in_order;              // all of them so
-        std::size_t count = 0;
-        std::size_t most_removal = 0;
-        void add(std::uint32_t gi, std::size_t key_cost, std::size_t removal) {
+    // Groups by their key_cost: each cost held, ascending, with its
+    // groups in the order they came.
+    struct ByCost {
+        std::vector<std::size_t> costs;
+        std::vector<std::vector<std::uint32_t>> at_cost;
+        void add(std::uint32_t gi, std::size_t key_cost) {
             const auto it = std::lower_bound(costs.begin(), costs.end(), key_cost);
             const auto i = static_cast<std::size_t>(it - costs.begin());
             if (it == costs.end() || *it != key_cost) {
@@ -152,9 +152,26 @@ private:
                 at_cost.emplace(at_cost.begin() + static_cast<std::ptrdiff_t>(i));
             }
             at_cost[i].push_back(gi);
+        }
+    };
+    // The groups holding a key, in the order they came, and the largest
+    // removal of the key in them. Sorted by cost only once a search needs
+    // them so, and kept so after: most keys of a state's own never are.
+    struct KeyGroups {
+        std::vector<std::uint32_t> in_order;
+        std::size_t most_removal = 0;
+        std::unique_ptr<ByCost> by_cost;
+        void add(std::uint32_t gi, std::size_t key_cost, std::size_t removal) {
             in_order.push_back(gi);
-            ++count;
             most_removal = std::max(most_removal, removal);
+            if (by_cost) by_cost->add(gi, key_cost);
+        }
+        const ByCost& sorted(const std::vector<std::size_t>& key_cost_of) {
+            if (!by_cost) {
+                by_cost = std::make_unique<ByCost>();
+                for (const std::uint32_t gi : in_order) by_cost->add(gi, key_cost_of[gi]);
+            }
+            return *by_cost;
         }
     };
     static constexpr std::uint32_t NO_CURSOR = UINT32_MAX;
@@ -169,7 +186,7 @@ private:
     };
     // Where a key's list stands in a search.
     struct Cursor {
-        const KeyGroups* list;
+        const ByCost* list;
         std::size_t cost = 0, at = 0;  // the place in list->at_cost
     };
     // Subsets of a group's keys are masks: bit 0 the name, bit i + 1 key i.
@@ -280,8 +297,11 @@ private:
     // order they came, with their count and the key's largest removal in
     // any of them; by name, the groups holding it by key_cost and place.
     std::vector<KeyGroups> groups_of_key_;
-    // By name and key text (as pair_id): the groups holding both.
+    // By name and key text (as pair_id): the groups holding both, made once
+    // a search for the name asks for them; and each group with each name
+    // its members bear.
     std::unordered_map<std::uint64_t, KeyGroups> named_groups_of_key_;
+    std::unordered_set<std::uint64_t> group_names_;
     std::unordered_map<std::uint32_t, std::set<std::pair<std::size_t, std::uint32_t>>> named_by_key_cost_;
     // Each group's key_cost, by group.
     std::vector<std::size_t> key_cost_of_;
@@ -296,7 +316,7 @@ private:
     // Per search: what waits on the heap, and where each key's list stands.
     std::vector<Pending> order_;
     std::vector<Cursor> cursors_;
-    std::vector<const KeyGroups*> lists_;
+    std::vector<KeyGroups*> lists_;
     // By text, for the target's keys: the place among them (else -1), all
     // bits set (else none) and the most a value of it saves (else 0).
     struct KeyMark {
