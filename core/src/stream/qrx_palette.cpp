@@ -464,7 +464,8 @@ bool QrxPalette::measure(Search& q, const Group& g, std::size_t m, std::size_t n
 // holding the one held by the fewest groups) wait in that key's list by
 // their key_cost: a list stands on the heap at the least its next group can
 // cost, which is its key_cost less the most that sharing keys can save, and
-// that group is ranked only when the list comes off the heap. So groups
+// that group is ranked only when the list comes off the heap (those that
+// could be as close as the start are ranked at once). So groups
 // that cannot come closer than the best are never ranked, however many
 // share a key with the target. The rest share no key: their least cost is
 // their keys' removal and the target's pairs, plus the name unless they
@@ -527,12 +528,7 @@ void QrxPalette::rank_groups(Search& q) {
             if ((cost > q.gain ? cost - q.gain : 0) > start_len) break;
             now += list->at_cost[b].size();
         }
-        auto take = [&](std::uint32_t gi) {
-            if (!q.spend()) return false;
-            if (ranked_[gi] == mark_) return true;
-            ranked_[gi] = mark_;
-            return rank(q, gi, false);
-        };
+        auto take = [&](std::uint32_t gi) { return rank_once(q, gi, false); };
         if (2 * now >= keyed->in_order.size()) {
             const std::size_t most = list->costs[b - 1];
             for (const std::uint32_t gi : keyed->in_order)
@@ -588,14 +584,18 @@ bool QrxPalette::advance(Search& q, std::uint32_t c) {
             ++at.cost;
             at.at = 0;
         }
-        if (ranked_[gi] == mark_ || searched_[gi] == mark_) {
-            if (!q.spend()) return false;
-            continue;
-        }
-        ranked_[gi] = mark_;
-        if (!rank(q, gi, true)) return false;
+        if (!rank_once(q, gi, true)) return false;
     }
     return at.cost == costs || wait(q, c);
+}
+
+// A step for meeting the group in a list, and its ranking unless it has
+// been ranked or searched already in this search.
+bool QrxPalette::rank_once(Search& q, std::uint32_t gi, bool heap) {
+    if (!q.spend()) return false;
+    if (ranked_[gi] == mark_ || searched_[gi] == mark_) return true;
+    ranked_[gi] = mark_;
+    return rank(q, gi, heap);
 }
 
 // Puts the group on the heap at its least cost, unless it lacks a required

@@ -265,6 +265,7 @@ private:
     void rank_groups(Search& q);
     // Puts the group on the heap, or at its end while the heap is not yet made.
     bool rank(Search& q, std::uint32_t gi, bool heap);
+    bool rank_once(Search& q, std::uint32_t gi, bool heap);
     bool wait(Search& q, std::uint32_t c);
     bool advance(Search& q, std::uint32_t c);
     bool push(Search& q, Pending p);
